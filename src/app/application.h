@@ -1,5 +1,7 @@
 #pragma once
 
+#include "service/protocol.h"
+
 #include <QApplication>
 #include <QString>
 
@@ -12,7 +14,7 @@ class Application : public QApplication {
 public:
     Application(int &argc, char **argv);
 
-    const QString cversion = QStringLiteral("2.1211"); // sent with every report and submission
+    const QString cversion = QString::fromLatin1(protocol::version); // sent with every report and submission
     QString dlto;         // download folder, relative to the application's folder
     bool medl = false;    // download inside the program (else hand the link to the browser)
     bool alertdl = false; // tell the user when a download is done

@@ -32,17 +32,17 @@ using controls::place;
 namespace {
 
 // Rows of `gameselect` and the list each fetches; the group headings fetch nothing.
-const char *listPathForRow(int row)
+const protocol::ModList *listForRow(int row)
 {
     switch (row) {
     case 1:
-        return service::trialListPath;
+        return &protocol::modLists[0]; // Trial
     case 2:
-        return service::pcListPath;
+        return &protocol::modLists[1]; // Full
     case 4:
-        return service::xboxListPath;
+        return &protocol::modLists[2]; // Halo
     case 5:
-        return service::xbox2ListPath;
+        return &protocol::modLists[3]; // Halo 2
     }
     return nullptr;
 }
@@ -192,10 +192,10 @@ void main::utilsbtn_Action()
 
 void main::gameselect_Change()
 {
-    const char *path = listPathForRow(gameselect->currentIndex());
-    if (!path)
+    const protocol::ModList *list = listForRow(gameselect->currentIndex());
+    if (!list)
         return;
-    socket->get(service::url(QString::fromLatin1(path)));
+    socket->get(service::fileUrl(list->file));
     loaderwheel->show();
     gameselect->setEnabled(false);
     downloadbtn->setEnabled(false);
@@ -282,34 +282,36 @@ void main::postToRequestScript(const service::Form &form)
     socket->post(service::requestScriptUrl());
 }
 
-void main::postReport(const char *action, bool withLink)
+void main::postReport(std::string_view action, bool withLink)
 {
     const int row = selectedRow();
     if (row < 0) {
         platform::sound().beep();
         return;
     }
-    service::Form form{{QStringLiteral("action"), QString::fromLatin1(action)},
-                       {QStringLiteral("version"), App()->cversion},
-                       {QStringLiteral("mod"), items.field(row, 1)}};
+    using service::text;
+    namespace field = protocol::field;
+    service::Form form{{text(field::action), text(action)},
+                       {text(field::version), App()->cversion},
+                       {text(field::mod), items.field(row, 1)}};
     if (withLink)
-        form.append({QStringLiteral("link"), service::uploadAddress(modauthor, modfile)});
+        form.append({text(field::link), service::uploadAddress(modauthor, modfile)});
     postToRequestScript(form);
 }
 
 void main::_brokenlinkmenu_Action()
 {
-    postReport("brokenlink", true);
+    postReport(protocol::action::brokenlink, true);
 }
 
 void main::_badmodmenu_Action()
 {
-    postReport("badmod", false);
+    postReport(protocol::action::badmod, false);
 }
 
 void main::_reportbug_Action()
 {
-    platform::browser().openUrl(service::url(QString::fromLatin1(service::bugReportPath)));
+    platform::browser().openUrl(service::bugReportUrl());
 }
 
 void main::_aboutbtn_Action()

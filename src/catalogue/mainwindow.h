@@ -3,7 +3,7 @@
 #include "app/window.h"
 #include "catalogue/modentries.h"
 #include "platform/httprequest.h"
-#include "service/form.h"
+#include "service/service.h"
 
 #include <QMainWindow>
 
@@ -74,7 +74,7 @@ private:
     bool isFetching() const;
     void endFetch();
     void dropFetch();
-    void postReport(const char *action, bool withLink);
+    void postReport(std::string_view action, bool withLink);
 
     ModsModel *m_model;
 };

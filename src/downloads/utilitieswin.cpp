@@ -93,7 +93,7 @@ utilitieswin::utilitieswin(QWidget *parent) : Window<QWidget>(parent)
 
 void utilitieswin::Open()
 {
-    socket->get(service::url(QString::fromLatin1(service::utilitiesPath)));
+    socket->get(service::fileUrl(protocol::utilitiesFile));
 }
 
 void utilitieswin::socket_PageReceived(const platform::HttpReply &reply)

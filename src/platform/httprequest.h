@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/form.h"
+#include "service/service.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,24 +1,43 @@
 #include "service/form.h"
 
-namespace tarnvale::service {
+#include "service/text.h"
+
+namespace tarnvale::protocol {
 
 namespace {
-constexpr char escapeSet[] = "%&=,/\\][{}`~-_()*^$#!+\r\n";
+
+constexpr std::string_view escapeSet = "%&=,/\\][{}`~-_()*^$#!+\r\n";
+
+std::string decodeComponent(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && s.size() - i > 2 && hexValue(s[i + 1]) >= 0 &&
+                   hexValue(s[i + 2]) >= 0) {
+            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
-QByteArray encodeFormValue(const QString &text)
+} // namespace
+
+std::string encodeFormComponent(std::string_view bytes)
 {
-    const QByteArray bytes = text.toUtf8();
-    QByteArray out;
+    std::string out;
     out.reserve(bytes.size() + bytes.size() / 2);
-    // One pass gives the same result as escaping "%" first and the other characters after
-    // it: no escape introduces a character that a later step would replace again.
+    // One pass gives the same result as escaping "%" first and the other characters after it:
+    // no escape introduces a character that a later step would replace again.
     for (const char c : bytes) {
-        if (c != '\0' && std::char_traits<char>::find(escapeSet, sizeof escapeSet - 1, c)) {
-            out += '%';
-            out += QByteArray::number(static_cast<unsigned char>(c), 16)
-                       .toUpper()
-                       .rightJustified(2, '0');
+        if (escapeSet.find(c) != std::string_view::npos) {
+            appendPercentEncoded(out, static_cast<unsigned char>(c));
         } else if (c == ' ') {
             out += '+';
         } else {
@@ -28,15 +47,42 @@ QByteArray encodeFormValue(const QString &text)
     return out;
 }
 
-QByteArray encodeForm(const Form &form)
+std::string encodeForm(const Form &form)
 {
-    QByteArray out;
+    std::string out;
     for (const auto &[name, value] : form) {
-        if (!out.isEmpty())
+        if (!out.empty())
             out += '&';
-        out += encodeFormValue(name) + '=' + encodeFormValue(value);
+        out += encodeFormComponent(name);
+        out += '=';
+        out += encodeFormComponent(value);
     }
     return out;
 }
 
-} // namespace tarnvale::service
+Form decodeForm(std::string_view body)
+{
+    Form form;
+    for (const std::string_view pair : pieces(body, '&')) {
+        if (pair.empty())
+            continue;
+        const std::size_t eq = pair.find('=');
+        if (eq == std::string_view::npos)
+            form.emplace_back(decodeComponent(pair), std::string());
+        else
+            form.emplace_back(decodeComponent(pair.substr(0, eq)),
+                              decodeComponent(pair.substr(eq + 1)));
+    }
+    return form;
+}
+
+const std::string *findField(const Form &form, std::string_view name)
+{
+    for (const auto &[n, v] : form) {
+        if (n == name)
+            return &v;
+    }
+    return nullptr;
+}
+
+} // namespace tarnvale::protocol

@@ -1,5 +1,8 @@
 #include "service/service.h"
 
+#include "service/form.h"
+#include "service/uploads.h"
+
 namespace tarnvale::service {
 
 namespace {
@@ -7,6 +10,11 @@ QString &base()
 {
     static QString url = QStringLiteral(TARNVALE_BASE_URL);
     return url;
+}
+
+std::string_view view(const QByteArray &bytes)
+{
+    return {bytes.constData(), size_t(bytes.size())};
 }
 } // namespace
 
@@ -20,26 +28,54 @@ void setBaseUrl(const QString &url)
     base() = url;
 }
 
-QString url(const QString &path)
+QString url(std::string_view path)
 {
-    return base() + path;
+    return base() + text(path);
+}
+
+QString fileUrl(std::string_view file)
+{
+    return url(protocol::path(file));
 }
 
 QString requestScriptUrl()
 {
-    return url(QString::fromLatin1(requestScriptPath));
+    return fileUrl(protocol::requestScriptFile);
+}
+
+QString bugReportUrl()
+{
+    return url(protocol::bugReportPath());
 }
 
 QString uploadAddress(const QString &author, const QString &file)
 {
-    return base() + QStringLiteral("/tarnvale/uploads/") + author + u'/' + file;
+    return base() + text(protocol::uploadsPath()) + author + u'/' + file;
 }
 
-// QString::toLower follows Unicode, so letters outside ASCII in author and file names are
-// lower-cased too, as the service stores them.
+QString downloadUrl(const QByteArray &author, const QByteArray &file)
+{
+    // The base URL is lower-cased too: the whole address is, as the service expects it.
+    return base().toLower() + text(protocol::uploadTarget(view(author), view(file)));
+}
+
 QString downloadUrl(const QString &author, const QString &file)
 {
-    return uploadAddress(author, file).toLower();
+    return downloadUrl(author.toUtf8(), file.toUtf8());
+}
+
+QByteArray encodeFormValue(const QString &text)
+{
+    return QByteArray::fromStdString(protocol::encodeFormComponent(view(text.toUtf8())));
+}
+
+QByteArray encodeForm(const Form &form)
+{
+    protocol::Form fields;
+    fields.reserve(size_t(form.size()));
+    for (const auto &[name, value] : form)
+        fields.emplace_back(name.toStdString(), value.toStdString());
+    return QByteArray::fromStdString(protocol::encodeForm(fields));
 }
 
 } // namespace tarnvale::service

@@ -1,32 +1,47 @@
 #pragma once
 
-#include <QString>
+#include "service/protocol.h"
 
-// Where the catalogue service lives and the paths it serves.
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <string_view>
+
+// The client's side of the catalogue protocol: where the service lives (a value of the
+// build), and the protocol's paths and forms as the client's strings.
 namespace tarnvale::service {
+
+// A protocol text (a name, a field, a path) as the client's string.
+inline QString text(std::string_view utf8)
+{
+    return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
+}
 
 // The base URL: scheme and host (and a port when the build names one), no trailing "/".
 QString baseUrl();
 // Tests point the client at an in-process service.
 void setBaseUrl(const QString &url);
 
-inline constexpr char trialListPath[] = "/tarnvale/trialmods2.txt";
-inline constexpr char pcListPath[] = "/tarnvale/pcmods2.txt";
-inline constexpr char xboxListPath[] = "/tarnvale/xboxmods2.txt";
-inline constexpr char xbox2ListPath[] = "/tarnvale/xbox2mods2.txt";
-inline constexpr char utilitiesPath[] = "/tarnvale/utilities.txt";
-inline constexpr char bannedIpsPath[] = "/tarnvale/bannedips.txt";
-inline constexpr char mapsPath[] = "/tarnvale/maps.txt";
-inline constexpr char requestScriptPath[] = "/tarnvale/request.php";
-inline constexpr char bugReportPath[] = "/tarnvale/request.php?action=bugreport&version=html";
-
 // The base URL followed by a path, unchanged.
-QString url(const QString &path);
+QString url(std::string_view path);
+// The address of a file the service serves below its "tarnvale" folder.
+QString fileUrl(std::string_view file);
 // The request script's address; replies to posts to it are told apart from lists by it.
 QString requestScriptUrl();
-// Where the service keeps a mod's file, in the author's letter case. Downloads lower-case
-// the whole address (downloadUrl); the broken-link report sends it as it is.
+QString bugReportUrl();
+// Where the service keeps a mod's file, as text in the author's letter case: what the
+// broken-link report sends.
 QString uploadAddress(const QString &author, const QString &file);
+// The address a download fetches: the names' bytes lower-cased and each encoded as one path
+// segment, so that any name the service files can be fetched.
+QString downloadUrl(const QByteArray &author, const QByteArray &file);
 QString downloadUrl(const QString &author, const QString &file);
+
+// A form's fields, in the order they were put in; the service relies on no order.
+using Form = QList<QPair<QString, QString>>;
+// "application/x-www-form-urlencoded" as the request script reads it; texts go as UTF-8.
+QByteArray encodeFormValue(const QString &text);
+QByteArray encodeForm(const Form &form);
 
 } // namespace tarnvale::service

@@ -43,21 +43,23 @@ QStringList mapNames(const QString &list)
 
 service::Form form(const Entry &entry)
 {
-    auto word = [](bool ticked) {
-        return ticked ? QStringLiteral("True") : QStringLiteral("False");
-    };
+    using service::text;
+    auto word = [&](bool on) { return text(on ? protocol::ticked : protocol::unticked); };
+    // The edition boxes are named by their lists' keys: trial, pc, xbox, halo2.
+    const auto &lists = protocol::modLists;
+    namespace field = protocol::field;
     return {
-        {QStringLiteral("modname"), entry.modname},
-        {QStringLiteral("modlink"), entry.modlink},
-        {QStringLiteral("modmaker"), entry.modmaker},
-        {QStringLiteral("pc"), word(entry.pc)},
-        {QStringLiteral("trial"), word(entry.trial)},
-        {QStringLiteral("xbox"), word(entry.xbox)},
-        {QStringLiteral("halo2"), word(entry.halo2)},
-        {QStringLiteral("utility"), word(entry.utility)},
-        {QStringLiteral("map"), entry.map},
-        {QStringLiteral("version"), App()->cversion},
-        {QStringLiteral("action"), QStringLiteral("getlisted")},
+        {text(field::modname), entry.modname},
+        {text(field::modlink), entry.modlink},
+        {text(field::modmaker), entry.modmaker},
+        {text(lists[1].key), word(entry.pc)},
+        {text(lists[0].key), word(entry.trial)},
+        {text(lists[2].key), word(entry.xbox)},
+        {text(lists[3].key), word(entry.halo2)},
+        {text(field::utility), word(entry.utility)},
+        {text(field::map), entry.map},
+        {text(field::version), App()->cversion},
+        {text(field::action), text(protocol::action::getlisted)},
     };
 }
 
@@ -202,7 +204,7 @@ void getlisted::Open()
 {
     // A machine without any address has an empty `ip`; it is compared like any other.
     ip = platform::machine().address();
-    ipsocket->get(service::url(QString::fromLatin1(service::bannedIpsPath)));
+    ipsocket->get(service::fileUrl(protocol::bannedFile));
 }
 
 void getlisted::ipsocket_PageReceived(const platform::HttpReply &reply)
@@ -223,7 +225,7 @@ void getlisted::ipsocket_PageReceived(const platform::HttpReply &reply)
          std::initializer_list<QWidget *>{listmod, listmodlink, listnick, listpc, listsubmit,
                                           listtrial, listxbox, listhalo2, listutility, mapselect})
         control->setEnabled(true);
-    socketmaps->get(service::url(QString::fromLatin1(service::mapsPath)));
+    socketmaps->get(service::fileUrl(protocol::mapsFile));
 }
 
 void getlisted::socketmaps_PageReceived(const platform::HttpReply &reply)

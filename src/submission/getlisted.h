@@ -2,7 +2,7 @@
 
 #include "app/window.h"
 #include "platform/httprequest.h"
-#include "service/form.h"
+#include "service/service.h"
 
 #include <QString>
 #include <QStringList>

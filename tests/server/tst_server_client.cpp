@@ -68,7 +68,7 @@ void TestServerClient::cleanupTestCase()
 
 void TestServerClient::fetchesListAndModFile()
 {
-    const Outcome list = run([](HttpRequest &r) { r.get(service::url(service::pcListPath)); });
+    const Outcome list = run([](HttpRequest &r) { r.get(service::fileUrl(tarnvale::protocol::modLists[1].file)); });
     QCOMPARE(list.errors, QList<int>());
     QCOMPARE(list.replies.size(), 1);
     QCOMPARE(list.replies[0].status, 200);
@@ -89,7 +89,7 @@ void TestServerClient::fetchesListAndModFile()
 void TestServerClient::missingFileIsAnErrorPage()
 {
     const Outcome mod =
-        run([](HttpRequest &r) { r.get(service::downloadUrl("Nobody", "Gone.zip")); });
+        run([](HttpRequest &r) { r.get(service::downloadUrl(QStringLiteral("Nobody"), QStringLiteral("Gone.zip"))); });
     QCOMPARE(mod.replies.size(), 1);
     QCOMPARE(mod.replies[0].status, 404);
     QVERIFY(mod.replies[0].body.contains("<html>"));

@@ -1,0 +1,246 @@
+// The protocol shared by the client and the service: UTF-8, the lower case of upload
+// addresses, the form codec and the upload targets.
+#include "service/form.h"
+#include "service/protocol.h"
+#include "service/text.h"
+#include "service/uploads.h"
+
+#include <QTest>
+
+using namespace tarnvale::protocol;
+
+namespace {
+std::string bytes(const QByteArray &a)
+{
+    return a.toStdString();
+}
+QByteArray qbytes(const std::string &s)
+{
+    return QByteArray::fromStdString(s);
+}
+} // namespace
+
+class TestProtocol : public QObject {
+    Q_OBJECT
+private slots:
+    void wireNames();
+    void utf8_data();
+    void utf8();
+    void lowerUpload_data();
+    void lowerUpload();
+    void lowerCaseNeverMakesAPathCharacter();
+    void formRoundTrip_data();
+    void formRoundTrip();
+    void formDecoding_data();
+    void formDecoding();
+    void uploadTarget_data();
+    void uploadTarget();
+    void malformedSegment();
+};
+
+// The names the service is found by; a change here breaks every catalogue already served.
+void TestProtocol::wireNames()
+{
+    QCOMPARE(QByteArray(version), QByteArray("2.1211"));
+    QCOMPARE(path(modLists[0].file), "/tarnvale/trialmods2.txt");
+    QCOMPARE(path(modLists[1].file), "/tarnvale/pcmods2.txt");
+    QCOMPARE(path(modLists[2].file), "/tarnvale/xboxmods2.txt");
+    QCOMPARE(path(modLists[3].file), "/tarnvale/xbox2mods2.txt");
+    QCOMPARE(path(utilitiesFile), "/tarnvale/utilities.txt");
+    QCOMPARE(path(bannedFile), "/tarnvale/bannedips.txt");
+    QCOMPARE(path(mapsFile), "/tarnvale/maps.txt");
+    QCOMPARE(path(requestScriptFile), "/tarnvale/request.php");
+    QCOMPARE(bugReportPath(), "/tarnvale/request.php?action=bugreport&version=html");
+    QCOMPARE(uploadsPath(), "/tarnvale/uploads/");
+    QCOMPARE(findModList("halo2"), &modLists[3]);
+    QCOMPARE(findModList("Halo2"), nullptr);
+}
+
+void TestProtocol::utf8_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("valid");
+    QTest::newRow("ASCII") << QByteArray("Mod A.zip") << true;
+    QTest::newRow("two bytes") << QByteArray("\xC3\xA9") << true;
+    QTest::newRow("three bytes") << QByteArray("\xE2\x82\xAC") << true;
+    QTest::newRow("four bytes") << QByteArray("\xF0\x9F\x98\x80") << true;
+    QTest::newRow("largest code point") << QByteArray("\xF4\x8F\xBF\xBF") << true;
+    QTest::newRow("overlong dot") << QByteArray("\xC0\xAE") << false;
+    QTest::newRow("overlong slash") << QByteArray("\xC0\xAF") << false;
+    QTest::newRow("overlong NUL") << QByteArray("\xC0\x80") << false;
+    QTest::newRow("overlong slash, three bytes") << QByteArray("\xE0\x80\xAF") << false;
+    QTest::newRow("overlong, four bytes") << QByteArray("\xF0\x80\x80\xAF") << false;
+    QTest::newRow("NUL") << QByteArray("a\0b", 3) << false;
+    QTest::newRow("surrogate") << QByteArray("\xED\xA0\x80") << false;
+    QTest::newRow("above U+10FFFF") << QByteArray("\xF4\x90\x80\x80") << false;
+    QTest::newRow("F5 lead") << QByteArray("\xF5\x80\x80\x80") << false;
+    QTest::newRow("stray continuation") << QByteArray("a\x80") << false;
+    QTest::newRow("cut short") << QByteArray("\xE2\x82") << false;
+    QTest::newRow("Latin-1") << QByteArray("\xC9"
+                                           "cole")
+                             << false;
+}
+
+void TestProtocol::utf8()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, valid);
+    QCOMPARE(isValidUtf8(bytes(text)), valid);
+    if (valid) {
+        // A valid text decodes and encodes back to the same bytes.
+        std::string again;
+        for (std::size_t i = 0; i < size_t(text.size());) {
+            char32_t cp = 0;
+            const std::size_t length = decodeUtf8(bytes(text), i, cp);
+            QVERIFY(length > 0);
+            appendUtf8(again, cp);
+            i += length;
+        }
+        QCOMPARE(qbytes(again), text);
+    }
+}
+
+void TestProtocol::lowerUpload_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("lower");
+    QTest::newRow("ASCII") << QByteArray("ModA.ZIP") << QByteArray("moda.zip");
+    QTest::newRow("E acute") << QByteArray("\xC3\x89"
+                                           "cole")
+                             << QByteArray("\xC3\xA9"
+                                           "cole");
+    // One code point in, one out: not the dotted i of the full mapping.
+    QTest::newRow("I with dot") << QByteArray("\xC4\xB0") << QByteArray("i");
+    QTest::newRow("capital sharp s") << QByteArray("\xE1\xBA\x9E") << QByteArray("\xC3\x9F");
+    QTest::newRow("sigma, never final")
+        << QByteArray("\xCE\xA3\xCE\xA3") << QByteArray("\xCF\x83\xCF\x83");
+    QTest::newRow("Kelvin sign") << QByteArray("\xE2\x84\xAA") << QByteArray("k");
+    QTest::newRow("Latin-1 byte kept") << QByteArray("\xC9"
+                                                     "COLE")
+                                       << QByteArray("\xC9"
+                                                     "cole");
+    QTest::newRow("overlong kept as bytes")
+        << QByteArray("\xC0\xAE\xC0\xAF") << QByteArray("\xC0\xAE\xC0\xAF");
+    QTest::newRow("NUL kept") << QByteArray("A\0B", 3) << QByteArray("a\0b", 3);
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+}
+
+void TestProtocol::lowerUpload()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, lower);
+    QCOMPARE(qbytes(tarnvale::protocol::lowerUpload(bytes(name))), lower);
+}
+
+// A name the service accepted as one folder or file can only become another one.
+void TestProtocol::lowerCaseNeverMakesAPathCharacter()
+{
+    for (char32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+        const char32_t lower = lowerCodePoint(cp);
+        if (lower < 0x80 && !(lower >= 'a' && lower <= 'z'))
+            QFAIL(qPrintable(QStringLiteral("U+%1 lowers to U+%2")
+                                 .arg(uint(cp), 4, 16, QChar(u'0'))
+                                 .arg(uint(lower), 4, 16, QChar(u'0'))));
+    }
+}
+
+void TestProtocol::formRoundTrip_data()
+{
+    QTest::addColumn<QByteArray>("value");
+    QTest::newRow("escape set") << QByteArray("%&=,/\\][{}`~-_()*^$#!+\r\n");
+    QTest::newRow("spaces and plus") << QByteArray(" a + b ");
+    QTest::newRow("looks escaped") << QByteArray("%41%zz%");
+    QTest::newRow("non-ASCII") << QByteArray("Caf\xC3\xA9 \xC9");
+    QTest::newRow("empty") << QByteArray();
+}
+
+// What the client encodes, the service reads back byte for byte.
+void TestProtocol::formRoundTrip()
+{
+    QFETCH(QByteArray, value);
+    const Form sent{{"action", "getlisted"}, {bytes(value), bytes(value)}};
+    const Form read = decodeForm(encodeForm(sent));
+    QCOMPARE(read.size(), size_t(2));
+    QCOMPARE(qbytes(read[1].first), value);
+    QCOMPARE(qbytes(read[1].second), value);
+    QCOMPARE(qbytes(*findField(read, "action")), QByteArray("getlisted"));
+}
+
+void TestProtocol::formDecoding_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QByteArrayList>("fields"); // name, value, name, value, ...
+    QTest::newRow("spec example") << QByteArray("a+b=x%2By%26z") << QByteArrayList{"a b", "x+y&z"};
+    QTest::newRow("lower-case hex") << QByteArray("m=%c3%a9") << QByteArrayList{"m", "\xC3\xA9"};
+    QTest::newRow("percent without digits")
+        << QByteArray("m=100%&n=%4") << QByteArrayList{"m", "100%", "n", "%4"};
+    QTest::newRow("no equals sign") << QByteArray("flag") << QByteArrayList{"flag", ""};
+    QTest::newRow("first equals sign splits") << QByteArray("a=b=c") << QByteArrayList{"a", "b=c"};
+    QTest::newRow("empty pairs skipped") << QByteArray("&&a=1&") << QByteArrayList{"a", "1"};
+    QTest::newRow("decoded NUL kept")
+        << QByteArray("a=%00") << QByteArrayList{"a", QByteArray("\0", 1)};
+}
+
+void TestProtocol::formDecoding()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(QByteArrayList, fields);
+    QByteArrayList got;
+    for (const auto &[name, value] : decodeForm(bytes(body)))
+        got << qbytes(name) << qbytes(value);
+    QCOMPARE(got, fields);
+}
+
+void TestProtocol::uploadTarget_data()
+{
+    QTest::addColumn<QByteArray>("author");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArray>("target");
+    QTest::newRow("ASCII") << QByteArray("Alice") << QByteArray("ModA.ZIP")
+                           << QByteArray("/tarnvale/uploads/alice/moda.zip");
+    QTest::newRow("spaces") << QByteArray("Mod Squad") << QByteArray("Snowy Gulch.zip")
+                            << QByteArray("/tarnvale/uploads/mod%20squad/snowy%20gulch.zip");
+    QTest::newRow("query and fragment") << QByteArray("Who?") << QByteArray("#1.zip")
+                                        << QByteArray("/tarnvale/uploads/who%3F/%231.zip");
+    QTest::newRow("escape-like") << QByteArray("a") << QByteArray("%41.zip")
+                                 << QByteArray("/tarnvale/uploads/a/%2541.zip");
+    QTest::newRow("slash stays in its segment")
+        << QByteArray("a/b") << QByteArray("c") << QByteArray("/tarnvale/uploads/a%2Fb/c");
+    QTest::newRow("UTF-8") << QByteArray("\xC4\xB0z") << QByteArray("\xC3\x89.zip")
+                           << QByteArray("/tarnvale/uploads/iz/%C3%A9.zip");
+    QTest::newRow("Latin-1") << QByteArray("\xC9"
+                                           "cole")
+                             << QByteArray("f.zip")
+                             << QByteArray("/tarnvale/uploads/%C9cole/f.zip");
+    QTest::newRow("control bytes") << QByteArray("a\r\nb") << QByteArray("\x7F")
+                                   << QByteArray("/tarnvale/uploads/a%0D%0Ab/%7F");
+    QTest::newRow("empty names") << QByteArray() << QByteArray()
+                                 << QByteArray("/tarnvale/uploads//");
+}
+
+void TestProtocol::uploadTarget()
+{
+    QFETCH(QByteArray, author);
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, target);
+    const std::string built = tarnvale::protocol::uploadTarget(bytes(author), bytes(file));
+    QCOMPARE(qbytes(built), target);
+    // The service gets the lower-cased names back from the segments.
+    const std::string rest = built.substr(uploadsPath().size());
+    const std::size_t slash = rest.find('/');
+    QCOMPARE(qbytes(*decodeSegment(rest.substr(0, slash))),
+             qbytes(tarnvale::protocol::lowerUpload(bytes(author))));
+    QCOMPARE(qbytes(*decodeSegment(rest.substr(slash + 1))),
+             qbytes(tarnvale::protocol::lowerUpload(bytes(file))));
+}
+
+void TestProtocol::malformedSegment()
+{
+    QVERIFY(!decodeSegment("a%4"));
+    QVERIFY(!decodeSegment("%zz"));
+    QVERIFY(!decodeSegment("%"));
+    QCOMPARE(*decodeSegment("%2e%2E"), std::string(".."));
+}
+
+QTEST_APPLESS_MAIN(TestProtocol)
+#include "tst_protocol.moc"
