@@ -9,6 +9,8 @@ packages=(
     fonts-dejavu-core
     # catalogue service
     libcpp-httplib-dev libsqlite3-dev sqlite3
+    # fuzzers (tests/fuzz/run.sh)
+    clang-14 libclang-rt-14-dev
     # screenshots, benchmarks
     xvfb xdotool imagemagick wrk nginx-light curl time
 )

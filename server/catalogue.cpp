@@ -2,6 +2,10 @@
 
 #include "text.h"
 
+#include "service/protocol.h"
+#include "service/text.h"
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -169,8 +173,35 @@ std::optional<std::string> listFieldProblem(std::string_view value)
 
 bool isSafePathName(std::string_view name)
 {
-    return !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos &&
-           name.find('\0') == std::string_view::npos;
+    constexpr std::size_t nameMax = 255; // the longest name Linux file systems take
+    if (name.empty() || name.size() > nameMax || name.front() == '.')
+        return false;
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b == '/' || b < 0x20 || b == 0x7F;
+    });
+}
+
+std::optional<std::string> uploadName(std::string_view name)
+{
+    std::string lowered = protocol::lowerUpload(name);
+    if (!isSafePathName(lowered))
+        return std::nullopt;
+    return lowered;
+}
+
+std::optional<std::string> uploadRelativePath(std::string_view author, std::string_view file)
+{
+    const auto a = uploadName(author);
+    const auto f = uploadName(file);
+    if (!a || !f)
+        return std::nullopt;
+    std::string out(protocol::uploadsFolder);
+    out += '/';
+    out += *a;
+    out += '/';
+    out += *f;
+    return out;
 }
 
 bool appendEntry(std::string &list, std::string_view entry)

@@ -65,8 +65,16 @@ private:
 // Why a value cannot stand in a list field, or nothing when it can. Lists have no quoting,
 // so ";" and "|" would split the entry, and a line break would show in the client's rows.
 std::optional<std::string> listFieldProblem(std::string_view value);
-// Whether the name can be one folder or file name under uploads/.
+// Whether the name, exactly as it will be written, can be one folder or file name beneath
+// its folder: not empty, at most 255 bytes, no "/", no NUL or other control byte, and no
+// leading "." (which also refuses "." and ".."; dot files are never served).
 bool isSafePathName(std::string_view name);
+// A name as the service files it under uploads/: lower-cased as the client asks for it
+// (protocol::lowerUpload). Nothing when that final form is not a safe name.
+std::optional<std::string> uploadName(std::string_view name);
+// "uploads/<author>/<file>", relative to DIR/tarnvale, from the names' final forms; nothing
+// when either is refused.
+std::optional<std::string> uploadRelativePath(std::string_view author, std::string_view file);
 
 // Appends an entry to a ";"-joined list (no separator before the first entry). A line break
 // an editor left at the end of the file is dropped. Returns false when the entry was there.

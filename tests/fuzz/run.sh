@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses with clang into build-fuzz/ and runs each one for a bounded
+# time on its seed corpus (tests/fuzz/corpus/<name>/) plus what earlier runs found.
+#   bash tests/fuzz/run.sh            10 seconds per harness (CI)
+#   bash tests/fuzz/run.sh 600        longer runs
+# A failed property or a sanitizer report stops the run; the input is saved under
+# build-fuzz/fuzz-artifacts/ and the script exits 1.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+seconds=${1:-10}
+[[ "$seconds" =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [seconds per harness]" >&2; exit 2; }
+
+bash scripts/setup.sh
+
+dir=build-fuzz
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVALE_FUZZ=ON \
+    -DCMAKE_CXX_COMPILER=clang++-14 -DTARNVALE_SANITIZE=OFF >/dev/null
+cmake --build "$dir" -j "$(nproc)" --target fuzzers
+
+mkdir -p "$dir/fuzz-artifacts" "$dir/fuzz-corpus"
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+status=0
+for harness in "$dir"/fuzz/fuzz_*; do
+    name=$(basename "$harness")
+    seeds=tests/fuzz/corpus/$name
+    work=$dir/fuzz-corpus/$name
+    log=$dir/fuzz-artifacts/$name.log
+    mkdir -p "$work"
+    # New inputs go to the first folder (in the build tree); the seeds stay as they are.
+    if "$harness" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -artifact_prefix="$dir/fuzz-artifacts/$name-" "$work" "$seeds" >"$log" 2>&1; then
+        echo "$name: $(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "$log" || echo done)"
+    else
+        echo "$name: FAILED (log: $log)"
+        tail -n 40 "$log"
+        status=1
+    fi
+done
+exit "$status"
