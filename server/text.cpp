@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include "service/text.h"
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -178,22 +180,41 @@ std::string trim(std::string_view text)
 std::string printable(std::string_view text)
 {
     std::string out;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (c == '\\')
+    auto escape = [&out](unsigned char b) {
+        char buf[8];
+        std::snprintf(buf, sizeof buf, "\\x%02X", b);
+        out += buf;
+    };
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (b >= 0x80) {
+            // Well-formed UTF-8 passes, except the C1 controls (U+0080 to U+009F), which some
+            // terminals obey like ESC sequences; any other byte above 0x7F is escaped, since a
+            // terminal in a single-byte encoding may take 0x9B for a control sequence.
+            char32_t cp = 0;
+            const std::size_t n = protocol::decodeUtf8(text, i, cp);
+            if (n > 0 && cp >= 0xA0) {
+                out.append(text.substr(i, n));
+                i += n;
+            } else {
+                for (const std::size_t end = i + (n > 0 ? n : 1); i < end; ++i)
+                    escape(static_cast<unsigned char>(text[i]));
+            }
+            continue;
+        }
+        if (b == '\\')
             out += "\\\\";
-        else if (c == '\r')
+        else if (b == '\r')
             out += "\\r";
-        else if (c == '\n')
+        else if (b == '\n')
             out += "\\n";
-        else if (c == '\t')
+        else if (b == '\t')
             out += "\\t";
-        else if (b < 0x20 || b == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", b);
-            out += buf;
-        } else
-            out += c;
+        else if (b < 0x20 || b == 0x7F)
+            escape(b);
+        else
+            out += static_cast<char>(b);
+        ++i;
     }
     return out;
 }
