@@ -5,10 +5,9 @@
 // (a) floor: one memchr pass over the body for ";"  (median of 7)
 // (b) naive: one QTreeWidgetItem per row, three strings each
 // (c) tarnvale: the main window's reply handler, then the list painted once  (median of 7)
-#include "app/application.h"
-#include "app/instance.h"
 #include "catalogue/mainwindow.h"
 #include "platform/platform.h"
+#include "ui/application.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -13,6 +13,8 @@ packages=(
     clang-14 libclang-rt-14-dev
     # screenshots, benchmarks
     xvfb xdotool imagemagick wrk nginx-light curl time
+    # the folder-dependency check
+    python3
 )
 
 missing=()

@@ -1,11 +1,10 @@
 // The About window: the shared logo, the credits, and a press on the logo opening the site.
 #include "about/about.h"
-#include "app/instance.h"
-#include "app/menu.h"
 #include "catalogue/mainwindow.h"
 #include "service/service.h"
 #include "support/fakeplatform.h"
 #include "support/testmain.h"
+#include "ui/menu.h"
 
 #include <QAction>
 #include <QLabel>

@@ -1,14 +1,13 @@
 // The main window: start-up state, edition fetches, the list, replies of the request script,
 // failures, and the hand-off of a download to the browser.
 #include "about/about.h"
-#include "app/application.h"
-#include "app/instance.h"
 #include "catalogue/mainwindow.h"
 #include "downloads/dlwindow.h"
 #include "service/service.h"
 #include "support/fakeplatform.h"
 #include "support/fakeservice.h"
 #include "support/testmain.h"
+#include "ui/application.h"
 
 #include <QAction>
 #include <QComboBox>

@@ -1,7 +1,5 @@
 // The download window and the Download hand-off, against an in-process
 // service and recording doubles of the desktop.
-#include "app/application.h"
-#include "app/instance.h"
 #include "catalogue/mainwindow.h"
 #include "downloads/dlwindow.h"
 #include "downloads/transfer.h"
@@ -9,6 +7,7 @@
 #include "support/fakeplatform.h"
 #include "support/fakeservice.h"
 #include "support/testmain.h"
+#include "ui/application.h"
 
 #include <QComboBox>
 #include <QDir>

@@ -1,7 +1,5 @@
 // The "Get Listed" window: the banned-address check, the map list, the submission and its
 // refusals, Cancel, and how the submission's answer reaches the main window.
-#include "app/instance.h"
-#include "app/menu.h"
 #include "catalogue/mainwindow.h"
 #include "platform/httprequest.h"
 #include "service/service.h"
@@ -9,6 +7,7 @@
 #include "support/fakeplatform.h"
 #include "support/fakeservice.h"
 #include "support/testmain.h"
+#include "ui/menu.h"
 
 #include <QAction>
 #include <QCheckBox>
@@ -102,6 +101,8 @@ tarnvale::getlisted *TestGetListed::open(const QByteArray &banned, const QByteAr
 {
     service->setReply("/tarnvale/bannedips.txt", banned);
     service->setReply("/tarnvale/maps.txt", maps);
+    // Opened by the main window, which then shows the answer of a submission.
+    mainWindow->getlistedbtn_Action();
     window = tarnvale::instance::getlisted();
     return window;
 }

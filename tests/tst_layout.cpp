@@ -1,10 +1,9 @@
 // Every window as the user first sees it: title, content size, its named controls, and no
 // caption cut off by the place it is given.
 #include "about/about.h"
-#include "app/instance.h"
 #include "catalogue/mainwindow.h"
+#include "catalogue/utilitieswin.h"
 #include "downloads/dlwindow.h"
-#include "downloads/utilitieswin.h"
 #include "settings/settingswin.h"
 #include "submission/getlisted.h"
 #include "support/fakeplatform.h"

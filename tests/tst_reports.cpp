@@ -1,14 +1,13 @@
 // Problem reports: the forms as they reach the service, the beep without a
 // selection, a post that abandons a list fetch, and the replies in `phptxt`.
-#include "app/application.h"
-#include "app/instance.h"
-#include "app/menu.h"
-#include "catalogue/busywheel.h"
 #include "catalogue/mainwindow.h"
 #include "service/service.h"
 #include "support/fakeplatform.h"
 #include "support/fakeservice.h"
 #include "support/testmain.h"
+#include "ui/application.h"
+#include "ui/busywheel.h"
+#include "ui/menu.h"
 
 #include <QAction>
 #include <QComboBox>

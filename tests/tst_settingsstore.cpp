@@ -1,8 +1,8 @@
 // The settings file: reading the line, the first start, saving, and files that fail.
-#include "app/application.h"
-#include "settings/settingsstore.h"
+#include "settings/settingswin.h"
 #include "support/fakeplatform.h"
 #include "support/testmain.h"
+#include "ui/application.h"
 
 #include <QFile>
 #include <QTest>
@@ -104,11 +104,11 @@ void TestSettingsStore::saveReplacesTheWholeLine()
 {
     FakePlatform platform;
     App()->dlto = QStringLiteral("Before");
-    QVERIFY(settings::save({QStringLiteral("A much longer folder name"), true, true}));
-    QVERIFY(settings::save({QString(), false, false}));
+    QVERIFY(settings::saveOrTell({QStringLiteral("A much longer folder name"), true, true}));
+    QVERIFY(settings::saveOrTell({QString(), false, false}));
     QCOMPARE(readFile(settings::filePath()), QByteArray(";false;false"));
     QCOMPARE(App()->dlto, QStringLiteral("Before")); // a save changes only the file
-    QVERIFY(settings::save({QStringLiteral("D"), false, true}));
+    QVERIFY(settings::saveOrTell({QStringLiteral("D"), false, true}));
     QCOMPARE(readFile(settings::filePath()), QByteArray("D;false;true"));
 }
 
@@ -119,12 +119,18 @@ void TestSettingsStore::unwritableFolderKeepsTheDefaultsAndSaysSo()
     platform.appDir = platform.folder.filePath(QStringLiteral("not-a-folder"));
     writeFile(platform.appDir, "x");
 
+    // The store itself only says why; showing it is its caller's part.
+    const settings::Loaded loaded = settings::load();
+    QCOMPARE(loaded.line, QStringLiteral("Mod Downloads;true;true"));
+    QVERIFY(loaded.error.contains(settings::filePath()));
+    QVERIFY(platform.messages.isEmpty());
+
     QCOMPARE(settings::loadIntoApp(), QStringLiteral("Mod Downloads;true;true"));
     QCOMPARE(App()->dlto, QStringLiteral("Mod Downloads"));
     QCOMPARE(platform.messages.size(), 1);
     QVERIFY(platform.messages[0].contains(settings::filePath()));
 
-    QVERIFY(!settings::save({QStringLiteral("D"), true, true}));
+    QVERIFY(!settings::saveOrTell({QStringLiteral("D"), true, true}));
     QCOMPARE(platform.messages.size(), 2);
     QVERIFY(platform.messages[1].contains(settings::filePath()));
     QCOMPARE(readFile(platform.appDir), QByteArray("x"));

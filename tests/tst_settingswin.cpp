@@ -1,13 +1,12 @@
 // The settings window: what each activation loads, what "Ok" saves or refuses, and that the
 // close box saves nothing.
-#include "app/application.h"
-#include "app/instance.h"
-#include "app/menu.h"
 #include "catalogue/mainwindow.h"
 #include "platform/desktop.h"
 #include "settings/settingswin.h"
 #include "support/fakeplatform.h"
 #include "support/testmain.h"
+#include "ui/application.h"
+#include "ui/menu.h"
 
 #include <QAction>
 #include <QCheckBox>

@@ -1,13 +1,12 @@
 // The utilities window: cutting utilities.txt into rows, the version and link of the selected
 // row, and which links are handed to the browser.
-#include "app/application.h"
-#include "app/instance.h"
 #include "catalogue/mainwindow.h"
-#include "downloads/utilitieswin.h"
+#include "catalogue/utilitieswin.h"
 #include "platform/httprequest.h"
 #include "support/fakeplatform.h"
 #include "support/fakeservice.h"
 #include "support/testmain.h"
+#include "ui/application.h"
 
 #include <QLineEdit>
 #include <QPushButton>

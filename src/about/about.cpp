@@ -1,8 +1,8 @@
 #include "about/about.h"
 
-#include "app/controls.h"
 #include "platform/platform.h"
 #include "service/service.h"
+#include "ui/controls.h"
 
 #include <QCoreApplication>
 #include <QFrame>

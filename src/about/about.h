@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/window.h"
+#include "ui/window.h"
 
 #include <QLabel>
 #include <QPixmap>
@@ -50,5 +50,13 @@ public:
     bool ImageWell1_MouseDown(int x, int y);
     void donebtn_Action();
 };
+
+// The open About window, or a new one.
+namespace instance {
+inline tarnvale::about *about()
+{
+    return openOrCreate<tarnvale::about>();
+}
+} // namespace instance
 
 } // namespace tarnvale

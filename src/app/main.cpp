@@ -1,6 +1,5 @@
-#include "app/application.h"
-#include "app/instance.h"
 #include "catalogue/mainwindow.h"
+#include "ui/application.h"
 
 #include <QObject>
 

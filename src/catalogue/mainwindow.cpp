@@ -1,19 +1,18 @@
 #include "catalogue/mainwindow.h"
 
 #include "about/about.h"
-#include "app/application.h"
-#include "app/controls.h"
-#include "app/instance.h"
-#include "app/menu.h"
-#include "catalogue/busywheel.h"
 #include "catalogue/modsmodel.h"
+#include "catalogue/utilitieswin.h"
 #include "downloads/dlwindow.h"
-#include "downloads/utilitieswin.h"
 #include "platform/platform.h"
 #include "service/service.h"
 #include "settings/settingsstore.h"
 #include "settings/settingswin.h"
 #include "submission/getlisted.h"
+#include "ui/application.h"
+#include "ui/busywheel.h"
+#include "ui/controls.h"
+#include "ui/menu.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -134,7 +133,10 @@ main::main(QWidget *parent) : Window<QMainWindow>(parent)
 }
 
 // `items` goes before the widgets do, and the list may still be laid out while they go.
-main::~main() { m_model->reset(nullptr); }
+main::~main()
+{
+    m_model->reset(nullptr);
+}
 
 void main::Open()
 {
@@ -182,7 +184,23 @@ void main::sitebtn_Action()
 
 void main::getlistedbtn_Action()
 {
-    instance::getlisted()->show();
+    openGetListed();
+}
+
+// The Get Listed window floats in front of this one and hands it its submission.
+void main::openGetListed()
+{
+    tarnvale::getlisted *window = instance::getlisted(this);
+    connect(window, &getlisted::submitting, this, &main::takeSubmission, Qt::UniqueConnection);
+    window->show();
+}
+
+void main::takeSubmission(platform::HttpRequest *request)
+{
+    request->setParent(this);
+    connect(request, &platform::HttpRequest::pageReceived, this,
+            [this](const platform::HttpReply &reply) { showReply(reply.body); });
+    connect(request, &platform::HttpRequest::error, this, &main::showError);
 }
 
 void main::utilsbtn_Action()
@@ -321,7 +339,7 @@ void main::_aboutbtn_Action()
 
 void main::_getlistedmenubtn_Action()
 {
-    instance::getlisted()->show();
+    openGetListed();
 }
 
 void main::_settingsbtn_Action()

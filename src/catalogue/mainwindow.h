@@ -1,9 +1,9 @@
 #pragma once
 
-#include "app/window.h"
 #include "catalogue/modentries.h"
 #include "platform/httprequest.h"
 #include "service/service.h"
+#include "ui/window.h"
 
 #include <QMainWindow>
 
@@ -33,6 +33,10 @@ public:
     void showReply(const QByteArray &body);
     // Tells the user that a request of this window failed: "Error: " and the code.
     void showError(int code);
+    // Takes over the request of a submission from the Get Listed window: its answer is shown
+    // in `phptxt`, a failure as "Error: " and the code. Not socket_Error: that one also ends a
+    // list fetch in flight on `socket`, which the submission does not touch.
+    void takeSubmission(platform::HttpRequest *request);
 
     QAction *brokenlinkmenu() const;
 
@@ -70,6 +74,7 @@ public:
 
 private:
     void Open();
+    void openGetListed();
     int selectedRow() const;
     bool isFetching() const;
     void endFetch();
@@ -78,5 +83,13 @@ private:
 
     ModsModel *m_model;
 };
+
+// The open main window, or a new one.
+namespace instance {
+inline tarnvale::main *main()
+{
+    return openOrCreate<tarnvale::main>();
+}
+} // namespace instance
 
 } // namespace tarnvale

@@ -1,9 +1,9 @@
 #include "downloads/dlwindow.h"
 
-#include "app/application.h"
-#include "app/controls.h"
 #include "platform/platform.h"
 #include "service/service.h"
+#include "ui/application.h"
+#include "ui/controls.h"
 
 #include <QAbstractSocket>
 #include <QLabel>

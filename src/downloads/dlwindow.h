@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/window.h"
 #include "downloads/transfer.h"
 #include "platform/httprequest.h"
+#include "ui/window.h"
 
 #include <QWidget>
 
@@ -64,5 +64,13 @@ private:
     int m_shownPercent = -1;  // the figure in the title; -1 while it shows none
     quint64 m_generation = 0; // changes with every start(), to notice one during a modal box
 };
+
+// The open download window, or a new one.
+namespace instance {
+inline tarnvale::dlwindow *dlwindow()
+{
+    return openOrCreate<tarnvale::dlwindow>();
+}
+} // namespace instance
 
 } // namespace tarnvale

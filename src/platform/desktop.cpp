@@ -2,11 +2,8 @@
 
 #include <QApplication>
 #include <QDesktopServices>
-#include <QDir>
-#include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
-#include <QStandardPaths>
 #include <QUrl>
 
 namespace tarnvale::platform {
@@ -48,70 +45,7 @@ void DesktopSound::beep()
     QApplication::beep();
 }
 
-QList<InterfaceInfo> interfaces()
-{
-    QList<InterfaceInfo> out;
-    for (const QNetworkInterface &iface : QNetworkInterface::allInterfaces()) {
-        InterfaceInfo info;
-        info.up = iface.flags().testFlag(QNetworkInterface::IsUp);
-        info.loopback = iface.flags().testFlag(QNetworkInterface::IsLoopBack);
-        for (const QNetworkAddressEntry &entry : iface.addressEntries()) {
-            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol) {
-                info.ipv4 = entry.ip().toString();
-                break;
-            }
-        }
-        out.append(info);
-    }
-    return out;
-}
-
-QString pickAddress(const QList<InterfaceInfo> &interfaces)
-{
-    QString loopback;
-    for (const InterfaceInfo &iface : interfaces) {
-        if (!iface.up || iface.ipv4.isEmpty())
-            continue;
-        if (!iface.loopback)
-            return iface.ipv4;
-        if (loopback.isEmpty())
-            loopback = iface.ipv4;
-    }
-    return loopback;
-}
-
-QString DesktopMachine::address()
-{
-    return pickAddress(interfaces());
-}
-
-QString DesktopMachine::appFolder()
-{
-    // An unpacked or built copy keeps its settings and downloads beside the executable; an
-    // installed one, whose folder the user cannot write, keeps them in the per-user data
-    // folder.
-    const QString exeDir = QCoreApplication::applicationDirPath();
-    if (QFileInfo(exeDir).isWritable())
-        return exeDir;
-    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QDir().mkpath(data);
-    return data;
-}
-
 namespace {
-struct Installed {
-    Browser *browser = nullptr;
-    Dialogs *dialogs = nullptr;
-    Sound *sound = nullptr;
-    Machine *machine = nullptr;
-};
-
-Installed &installed()
-{
-    static Installed services;
-    return services;
-}
-
 template <class Real, class Interface> Interface &pick(Interface *replacement)
 {
     static Real real;
@@ -121,24 +55,15 @@ template <class Real, class Interface> Interface &pick(Interface *replacement)
 
 Browser &browser()
 {
-    return pick<DesktopBrowser>(installed().browser);
+    return pick<DesktopBrowser>(detail::installed().browser);
 }
 Dialogs &dialogs()
 {
-    return pick<DesktopDialogs>(installed().dialogs);
+    return pick<DesktopDialogs>(detail::installed().dialogs);
 }
 Sound &sound()
 {
-    return pick<DesktopSound>(installed().sound);
-}
-Machine &machine()
-{
-    return pick<DesktopMachine>(installed().machine);
-}
-
-void install(Browser *browser, Dialogs *dialogs, Sound *sound, Machine *machine)
-{
-    installed() = {browser, dialogs, sound, machine};
+    return pick<DesktopSound>(detail::installed().sound);
 }
 
 } // namespace tarnvale::platform

@@ -4,8 +4,10 @@
 
 class QWidget;
 
-// What the windows need of the desktop, behind small interfaces. The program uses the real
-// ones; tests install recording doubles (tests/support/fakeplatform.h).
+// What the program needs of the desktop, behind small interfaces. The program uses the real
+// ones; tests install recording doubles (tests/support/fakeplatform.h). The machine() is
+// real in the core library (machine.cpp); browser(), dialogs() and sound() need windows and
+// are real in the UI library (desktop.cpp).
 namespace tarnvale::platform {
 
 class Browser {
@@ -46,5 +48,16 @@ Machine &machine();
 
 // Replaces the services in use; a null pointer puts the real one back.
 void install(Browser *browser, Dialogs *dialogs, Sound *sound, Machine *machine);
+
+namespace detail {
+// The replacements in use, read by the accessors; null where the real service is used.
+struct Installed {
+    Browser *browser = nullptr;
+    Dialogs *dialogs = nullptr;
+    Sound *sound = nullptr;
+    Machine *machine = nullptr;
+};
+Installed &installed();
+} // namespace detail
 
 } // namespace tarnvale::platform

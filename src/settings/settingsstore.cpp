@@ -1,6 +1,5 @@
 #include "settings/settingsstore.h"
 
-#include "app/application.h"
 #include "platform/platform.h"
 #include "service/fields.h"
 
@@ -16,11 +15,10 @@ bool isTrue(QStringView field)
     return field.compare(u"true", Qt::CaseInsensitive) == 0;
 }
 
-void complain(const QString &what, const QString &reason)
+QString complaint(const QString &what, const QString &reason)
 {
-    platform::dialogs().message(nullptr,
-                                QStringLiteral("Could not %1 the settings file \"%2\": %3")
-                                    .arg(what, QDir::toNativeSeparators(filePath()), reason));
+    return QStringLiteral("Could not %1 the settings file \"%2\": %3")
+        .arg(what, QDir::toNativeSeparators(filePath()), reason);
 }
 
 // Writes through a temporary file renamed over the old one, so a crash or a full disk never
@@ -60,39 +58,34 @@ QString filePath()
     return platform::machine().appFolder() + QStringLiteral("/settings");
 }
 
-QString loadIntoApp()
+Loaded load()
 {
-    QString line = QString::fromLatin1(defaultLine);
+    Loaded loaded{QString::fromLatin1(defaultLine), {}, {}};
     QFile file(filePath());
     if (!file.exists()) {
         QString reason;
-        if (!writeLine(line, &reason))
-            complain(QStringLiteral("create"), reason);
+        if (!writeLine(loaded.line, &reason))
+            loaded.error = complaint(QStringLiteral("create"), reason);
     } else if (file.open(QIODevice::ReadOnly)) {
         // Read as bytes, so that line terminators reach the fields unchanged.
-        line = QString::fromUtf8(file.readAll());
+        loaded.line = QString::fromUtf8(file.readAll());
         if (file.error() != QFileDevice::NoError) {
-            complain(QStringLiteral("read"), file.errorString());
-            line = QString::fromLatin1(defaultLine);
+            loaded.error = complaint(QStringLiteral("read"), file.errorString());
+            loaded.line = QString::fromLatin1(defaultLine);
         }
     } else {
-        complain(QStringLiteral("read"), file.errorString());
+        loaded.error = complaint(QStringLiteral("read"), file.errorString());
     }
-
-    const Values values = parse(line);
-    App()->dlto = values.dlto;
-    App()->medl = values.medl;
-    App()->alertdl = values.alertdl;
-    return line;
+    loaded.values = parse(loaded.line);
+    return loaded;
 }
 
-bool save(const Values &values)
+QString save(const Values &values)
 {
     QString reason;
     if (writeLine(format(values), &reason))
-        return true;
-    complain(QStringLiteral("save"), reason);
-    return false;
+        return {};
+    return complaint(QStringLiteral("save"), reason);
 }
 
 } // namespace tarnvale::settings

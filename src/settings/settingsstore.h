@@ -21,14 +21,21 @@ QString format(const Values &values);
 
 QString filePath();
 
-// Reads the settings line, creating the file with the default line when there is none, and
-// sets the application's dlto, medl and alertdl from it. An existing file is never
-// rewritten. When the file cannot be created or read, a message box says so and the default
-// line is used.
-QString loadIntoApp();
+// What a load found: the line read, its values, and why the file could not be created or
+// read (empty when it could). When it could not, the line is the default line.
+struct Loaded {
+    QString line;
+    Values values;
+    QString error;
+};
 
-// Replaces the file with the line of these values, atomically. Returns false, after a
-// message box naming the file and the reason, when it cannot be written.
-bool save(const Values &values);
+// Reads the settings line, creating the file with the default line when there is none. An
+// existing file is never rewritten. Shows nothing and changes nothing but the file: the caller
+// applies the values and tells the user the error.
+Loaded load();
+
+// Replaces the file with the line of these values, atomically. Returns why it could not be
+// written, naming the file and the reason; empty when it was.
+QString save(const Values &values);
 
 } // namespace tarnvale::settings

@@ -1,9 +1,9 @@
 #include "settings/settingswin.h"
 
-#include "app/application.h"
-#include "app/controls.h"
 #include "platform/platform.h"
 #include "settings/settingsstore.h"
+#include "ui/application.h"
+#include "ui/controls.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -29,6 +29,27 @@ QString folderNameProblem(const QString &folder)
                           "to separate the settings. Please choose a name without \";\". "
                           "Nothing was saved.")
         .arg(folder);
+}
+
+// The store's boxes have no parent: the settings window tells them from its own that way.
+QString loadIntoApp()
+{
+    const Loaded loaded = load();
+    if (!loaded.error.isEmpty())
+        platform::dialogs().message(nullptr, loaded.error);
+    App()->dlto = loaded.values.dlto;
+    App()->medl = loaded.values.medl;
+    App()->alertdl = loaded.values.alertdl;
+    return loaded.line;
+}
+
+bool saveOrTell(const Values &values)
+{
+    const QString error = save(values);
+    if (error.isEmpty())
+        return true;
+    platform::dialogs().message(nullptr, error);
+    return false;
 }
 } // namespace settings
 
@@ -115,9 +136,9 @@ void settingswin::okbtn_Action()
         platform::dialogs().message(this, problem);
         return;
     }
-    // A file that could not be written has been reported by the store; the window stays
-    // open with what the user typed.
-    if (!settings::save({dlto->text(), medl->isChecked(), alertdl->isChecked()}))
+    // A file that could not be written has been reported; the window stays open with what
+    // the user typed.
+    if (!settings::saveOrTell({dlto->text(), medl->isChecked(), alertdl->isChecked()}))
         return;
     QPointer<settingswin> self(this);
     platform::dialogs().message(this, QStringLiteral("Settings Saved"));

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "app/window.h"
+#include "settings/settingsstore.h"
+#include "ui/window.h"
 
 #include <QString>
 #include <QWidget>
@@ -16,6 +17,13 @@ namespace settings {
 // Why a download folder name cannot be saved, or empty when it can. The settings line has
 // no escaping, so a ";" in the name would cut it into other fields at the next load.
 QString folderNameProblem(const QString &folder);
+
+// Loads the settings file (settingsstore.h) and applies its values to the application's dlto,
+// medl and alertdl. A file that could not be created or read is told in a message box, and the
+// default line is used. Returns the line.
+QString loadIntoApp();
+// Saves the values; a file that could not be written is told in a message box. True when saved.
+bool saveOrTell(const Values &values);
 } // namespace settings
 
 // The settings window: shows the settings file each time it becomes the active window, and
@@ -47,5 +55,13 @@ private:
     // back from it is no new visit, and must not replace what the user typed with the file.
     bool m_awayInOwnBox = false;
 };
+
+// The open settings window, or a new one.
+namespace instance {
+inline tarnvale::settingswin *settingswin()
+{
+    return openOrCreate<tarnvale::settingswin>();
+}
+} // namespace instance
 
 } // namespace tarnvale

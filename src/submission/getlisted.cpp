@@ -1,12 +1,9 @@
 #include "submission/getlisted.h"
 
-#include "app/application.h"
-#include "app/controls.h"
-#include "app/instance.h"
-#include "catalogue/mainwindow.h"
 #include "platform/platform.h"
 #include "service/fields.h"
 #include "service/service.h"
+#include "ui/controls.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -58,46 +55,25 @@ service::Form form(const Entry &entry)
         {text(lists[3].key), word(entry.halo2)},
         {text(field::utility), word(entry.utility)},
         {text(field::map), entry.map},
-        {text(field::version), App()->cversion},
+        {text(field::version), text(protocol::version)},
         {text(field::action), text(protocol::action::getlisted)},
     };
 }
 
-void send(const service::Form &form)
+platform::HttpRequest *send(const service::Form &form, QObject *owner)
 {
-    tarnvale::main *window = instance::main();
-    // Owned by the main window, since the Get Listed window closes as soon as it is sent;
-    // it goes once its one request has ended.
-    auto *request = new platform::HttpRequest(window);
+    auto *request = new platform::HttpRequest(owner);
     request->setObjectName(QStringLiteral("submitsocket"));
-    QObject::connect(request, &platform::HttpRequest::pageReceived, window,
-                     [window, request](const platform::HttpReply &reply) {
-                         request->deleteLater();
-                         window->showReply(reply.body);
-                     });
-    // The main window's own wording for a failed request, but not its socket_Error: that
-    // one also ends a list fetch in flight on `socket`, which this failure does not touch.
-    QObject::connect(request, &platform::HttpRequest::error, window, [window, request](int code) {
-        request->deleteLater();
-        window->showError(code);
-    });
+    QObject::connect(request, &platform::HttpRequest::pageReceived, request, &QObject::deleteLater);
+    QObject::connect(request, &platform::HttpRequest::error, request, &QObject::deleteLater);
     request->setFormData(form);
     request->post(service::requestScriptUrl());
+    return request;
 }
 
 } // namespace submission
 
 namespace {
-// The main window, if there is one; the Get Listed window floats above it.
-QWidget *openMainWindow()
-{
-    for (QWidget *widget : QApplication::topLevelWidgets()) {
-        if (auto *window = qobject_cast<tarnvale::main *>(widget); window && !window->isClosed())
-            return window;
-    }
-    return nullptr;
-}
-
 QCheckBox *checkBox(QWidget *parent, const char *name, const QString &caption, int left, int top,
                     int width, int height)
 {
@@ -125,7 +101,7 @@ QLabel *label(QWidget *parent, const char *name, const QString &text, int left, 
 }
 } // namespace
 
-getlisted::getlisted(QWidget *parent) : Window<QWidget>(parent ? parent : openMainWindow())
+getlisted::getlisted(QWidget *parent) : Window<QWidget>(parent)
 {
     setObjectName(QStringLiteral("getlisted"));
     setWindowTitle(QStringLiteral("Get Listed"));
@@ -239,10 +215,13 @@ void getlisted::listsubmit_Action()
 {
     if (mapselect->currentIndex() < 0 || listmod->text().isEmpty() || listmodlink->text().isEmpty())
         return;
-    submission::send(submission::form({listmod->text(), listmodlink->text(), listnick->text(),
-                                       listpc->isChecked(), listtrial->isChecked(),
-                                       listxbox->isChecked(), listhalo2->isChecked(),
-                                       listutility->isChecked(), mapselect->currentText()}));
+    const service::Form form = submission::form(
+        {listmod->text(), listmodlink->text(), listnick->text(), listpc->isChecked(),
+         listtrial->isChecked(), listxbox->isChecked(), listhalo2->isChecked(),
+         listutility->isChecked(), mapselect->currentText()});
+    // The application holds the request until the main window takes it over; it goes once
+    // its one request has ended either way.
+    emit submitting(submission::send(form, QCoreApplication::instance()));
     close();
 }
 

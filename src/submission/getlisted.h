@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app/window.h"
 #include "platform/httprequest.h"
 #include "service/service.h"
+#include "ui/window.h"
 
 #include <QString>
 #include <QStringList>
@@ -43,11 +43,11 @@ struct Entry {
 // The eleven fields the request script takes for a submission, texts as typed.
 service::Form form(const Entry &entry);
 
-// Posts the submission to the request script on a request object of its own, owned by the
-// main window, whose answer is shown in the main window's `phptxt`. The main window's `socket`
-// stays free: a list fetch or a report started before or after does not cancel the
+// Posts the submission to the request script on a request object of its own, child of
+// `owner` until someone takes it over, which goes once its one request has ended. It is
+// nobody's `socket`: a list fetch or a report started before or after does not cancel the
 // submission, nor does the submission cancel them.
-void send(const service::Form &form);
+platform::HttpRequest *send(const service::Form &form, QObject *owner);
 
 } // namespace submission
 
@@ -88,8 +88,23 @@ public:
     void listsubmit_Action();
     void listnvm_Action();
 
+signals:
+    // A submission is on its way on `request`; the window closes right after. Whoever shows
+    // the answer (the main window, which connects this when it opens the window) takes the
+    // request over, since it outlives the window.
+    void submitting(tarnvale::platform::HttpRequest *request);
+
 private:
     void Open();
 };
+
+// The open Get Listed window, or a new one floating in front of `owner` (if any), which starts the
+// banned-address check.
+namespace instance {
+inline tarnvale::getlisted *getlisted(QWidget *owner = nullptr)
+{
+    return openOrCreate<tarnvale::getlisted>(owner);
+}
+} // namespace instance
 
 } // namespace tarnvale

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "app/application.h"
+#include "ui/application.h"
 
 #include <QApplication>
 #include <QTest>

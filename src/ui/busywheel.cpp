@@ -1,4 +1,4 @@
-#include "catalogue/busywheel.h"
+#include "ui/busywheel.h"
 
 #include <QPainter>
 

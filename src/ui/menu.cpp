@@ -1,7 +1,8 @@
-#include "app/menu.h"
+#include "ui/menu.h"
 
 #include <QAction>
 #include <QApplication>
+#include <QPointer>
 
 namespace tarnvale {
 
@@ -38,6 +39,15 @@ menu::menu(QWidget *parent) : QMenuBar(parent)
 QAction *menu::item(const QString &name) const
 {
     return findChild<QAction *>(name);
+}
+
+tarnvale::menu *instance::menu()
+{
+    // A new main window (in tests) gets a new one.
+    static QPointer<tarnvale::menu> bar;
+    if (!bar)
+        bar = new tarnvale::menu;
+    return bar;
 }
 
 } // namespace tarnvale

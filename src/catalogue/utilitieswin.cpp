@@ -1,9 +1,9 @@
-#include "downloads/utilitieswin.h"
+#include "catalogue/utilitieswin.h"
 
-#include "app/controls.h"
 #include "platform/platform.h"
 #include "service/fields.h"
 #include "service/service.h"
+#include "ui/controls.h"
 
 #include <QHeaderView>
 #include <QLineEdit>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "app/window.h"
 #include "platform/httprequest.h"
+#include "ui/window.h"
 
 #include <QString>
 #include <QStringList>
@@ -52,5 +52,13 @@ public:
 private:
     void Open();
 };
+
+// The open utilities window, or a new one, which fetches the list.
+namespace instance {
+inline tarnvale::utilitieswin *utilitieswin()
+{
+    return openOrCreate<tarnvale::utilitieswin>();
+}
+} // namespace instance
 
 } // namespace tarnvale

@@ -15,4 +15,9 @@ public:
     QAction *item(const QString &name) const;
 };
 
+namespace instance {
+// The menu bar, created on first use; owned by the main window that shows it.
+tarnvale::menu *menu();
+} // namespace instance
+
 } // namespace tarnvale

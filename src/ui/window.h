@@ -31,17 +31,21 @@ private:
     bool m_closed = false;
 };
 
-namespace detail {
-// The open instance of W, or a new one, which shows itself on creation.
-template <class W> W *openOrCreate()
+// The accessors: one per window class, named after it and declared in that window's own
+// header, each returns the open window of that class, shown or hidden, or creates one.
+// Creating a window shows it and runs its opening steps; reaching an existing one touches
+// nothing.
+namespace instance {
+// The open instance of W, or a new one with the given parent, which shows itself on creation.
+template <class W> W *openOrCreate(QWidget *parent = nullptr)
 {
     static QPointer<W> open;
     if (!open || open->isClosed()) {
-        open = new W;
+        open = new W(parent);
         open->show();
     }
     return open;
 }
-} // namespace detail
+} // namespace instance
 
 } // namespace tarnvale

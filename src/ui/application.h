@@ -8,13 +8,14 @@
 namespace tarnvale {
 
 // The application object: the state that more than one window needs. The settings values
-// change only when the settings file is loaded (settings/settingsstore.h).
+// change only when the settings file is loaded (settings::loadIntoApp in settings/settingswin.h).
 class Application : public QApplication {
     Q_OBJECT
 public:
     Application(int &argc, char **argv);
 
-    const QString cversion = QString::fromLatin1(protocol::version); // sent with every report and submission
+    const QString cversion =
+        QString::fromLatin1(protocol::version); // sent with every report and submission
     QString dlto;         // download folder, relative to the application's folder
     bool medl = false;    // download inside the program (else hand the link to the browser)
     bool alertdl = false; // tell the user when a download is done
