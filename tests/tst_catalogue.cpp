@@ -38,6 +38,8 @@ private slots:
     void requestScriptReplyLeavesTheListAlone();
     void failedFetchShowsTheCodeThenFreesThePopup();
     void downloadHandsTheLowerCasedAddressToTheBrowser();
+    void downloadAddressIsBuiltFromTheListBytes_data();
+    void downloadAddressIsBuiltFromTheListBytes();
     void removingTheSelectionKeepsTheMod();
     void siteButtonOpensTheHomePage();
     void shortcutsReachTheMenuFromAnyControl();
@@ -348,6 +350,63 @@ void TestCatalogue::downloadHandsTheLowerCasedAddressToTheBrowser()
     QCOMPARE(platform->opened.value(1), service->baseUrl() + "/tarnvale/uploads//");
     QCOMPARE(service->requests.size(), 1); // the browser fetches, not the program
     QCOMPARE(countWindows<tarnvale::dlwindow>(), 0);
+}
+
+void TestCatalogue::downloadAddressIsBuiltFromTheListBytes_data()
+{
+    QTest::addColumn<QByteArray>("author");
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArray>("target"); // the request target, as the service files the mod
+
+    QTest::newRow("ASCII") << QByteArray("Alice") << QByteArray("ModA.ZIP")
+                           << QByteArray("/tarnvale/uploads/alice/moda.zip");
+    QTest::newRow("E acute") << QByteArray("\xc3\x89mile") << QByteArray("CAF\xc3\x89.zip")
+                             << QByteArray("/tarnvale/uploads/%C3%A9mile/caf%C3%A9.zip");
+    // The simple lower-case mapping: one code point, no combining dot.
+    QTest::newRow("dotted capital I") << QByteArray("\xc4\xb0nci") << QByteArray("\xc4\xb0.zip")
+                                      << QByteArray("/tarnvale/uploads/inci/i.zip");
+    QTest::newRow("capital sharp s")
+        << QByteArray("STRA\xe1\xba\x9e"
+                      "E")
+        << QByteArray("\xe1\xba\x9e.zip") << QByteArray("/tarnvale/uploads/stra%C3%9Fe/%C3%9F.zip");
+    QTest::newRow("sigma") << QByteArray("\xce\xa3igma") << QByteArray("\xce\xa3.zip")
+                           << QByteArray("/tarnvale/uploads/%CF%83igma/%CF%83.zip");
+    QTest::newRow("space") << QByteArray("Mod Squad") << QByteArray("Snowy Map.zip")
+                           << QByteArray("/tarnvale/uploads/mod%20squad/snowy%20map.zip");
+    // Not UTF-8: the bytes go as they are held, not read as Latin-1 and sent as UTF-8.
+    QTest::newRow("Latin-1") << QByteArray("\xc9"
+                                           "cole")
+                             << QByteArray("\xc9t\xe9.zip")
+                             << QByteArray("/tarnvale/uploads/%C9cole/%C9t%E9.zip");
+    QTest::newRow("question mark") << QByteArray("Who?") << QByteArray("a?b.zip")
+                                   << QByteArray("/tarnvale/uploads/who%3F/a%3Fb.zip");
+    QTest::newRow("hash") << QByteArray("No#1") << QByteArray("x#y.zip")
+                          << QByteArray("/tarnvale/uploads/no%231/x%23y.zip");
+    QTest::newRow("percent") << QByteArray("A%41") << QByteArray("%41.zip")
+                             << QByteArray("/tarnvale/uploads/a%2541/%2541.zip");
+}
+
+void TestCatalogue::downloadAddressIsBuiltFromTheListBytes()
+{
+    QFETCH(QByteArray, author);
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, target);
+    QPushButton *download = control<QPushButton>("downloadbtn");
+    showList("Mod|" + author + "|Map|" + file + ";");
+    select(0);
+
+    // To the browser...
+    QTest::mouseClick(download, Qt::LeftButton);
+    QCOMPARE(platform->opened,
+             QStringList{service->baseUrl().toLower() + QString::fromLatin1(target)});
+
+    // ...and inside the program, as the request line goes on the wire.
+    tarnvale::App()->medl = true;
+    service->hold();
+    QTest::mouseClick(download, Qt::LeftButton);
+    QVERIFY(service->waitForRequests(2));
+    const QByteArray &raw = service->requests[1];
+    QCOMPARE(raw.left(raw.indexOf("\r\n") + 2), "GET " + target + " HTTP/1.0\r\n");
 }
 
 void TestCatalogue::removingTheSelectionKeepsTheMod()

@@ -269,6 +269,8 @@ void main::mods_Change()
     }
     modauthor = items.field(row, 2);
     modfile = items.field(row, 4);
+    m_authorBytes = items.fieldBytes(row, 2);
+    m_fileBytes = items.fieldBytes(row, 4);
     downloadbtn->setEnabled(true);
     brokenlinkmenu()->setEnabled(true);
 }
@@ -285,10 +287,10 @@ void main::downloadbtn_Action()
         dlwindow *window = instance::dlwindow();
         window->show();
         window->raise();
-        window->start(modauthor, modfile);
+        window->start(modauthor, modfile, m_authorBytes, m_fileBytes);
         return;
     }
-    platform::browser().openUrl(service::downloadUrl(modauthor, modfile));
+    platform::browser().openUrl(service::downloadUrl(m_authorBytes, m_fileBytes));
 }
 
 void main::postToRequestScript(const service::Form &form)

@@ -82,6 +82,9 @@ private:
     void postReport(std::string_view action, bool withLink);
 
     ModsModel *m_model;
+    // The bytes of `modauthor` and `modfile` as the list holds them, for the mod's address.
+    QByteArray m_authorBytes;
+    QByteArray m_fileBytes;
 };
 
 // The open main window, or a new one.

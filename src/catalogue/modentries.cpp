@@ -44,6 +44,17 @@ QString ModEntries::entry(qsizetype i) const
 
 QString ModEntries::field(qsizetype i, int n) const
 {
+    const QByteArrayView bytes = rawField(i, n);
+    return decode(bytes.data(), bytes.size());
+}
+
+QByteArray ModEntries::fieldBytes(qsizetype i, int n) const
+{
+    return rawField(i, n).toByteArray();
+}
+
+QByteArrayView ModEntries::rawField(qsizetype i, int n) const
+{
     if (i < 0 || i >= size() || n < 1)
         return {};
     const char *p = m_body.constData() + m_starts[size_t(i)];
@@ -56,7 +67,7 @@ QString ModEntries::field(qsizetype i, int n) const
     }
     const void *bar = std::memchr(p, '|', size_t(end - p));
     const char *fieldEnd = bar ? static_cast<const char *>(bar) : end;
-    return decode(p, fieldEnd - p);
+    return QByteArrayView(p, fieldEnd - p);
 }
 
 } // namespace tarnvale

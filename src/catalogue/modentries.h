@@ -24,8 +24,13 @@ public:
     QString entry(qsizetype i) const;
     // Field n (from 1) of entry i; empty when the entry has fewer fields.
     QString field(qsizetype i, int n) const;
+    // The same field's bytes as the catalogue holds them, undecoded: what an address of the
+    // service is built from.
+    QByteArray fieldBytes(qsizetype i, int n) const;
 
 private:
+    QByteArrayView rawField(qsizetype i, int n) const;
+
     QByteArray m_body;
     // m_starts[i] is where entry i begins; the last element is one past the end plus one, so
     // that entry i always ends at m_starts[i + 1] - 1.

@@ -93,7 +93,7 @@ dlwindow::~dlwindow()
 
 QString dlwindow::link() const
 {
-    return service::downloadUrl(m_author, m_file);
+    return service::downloadUrl(m_authorBytes, m_fileBytes);
 }
 
 void dlwindow::abandon()
@@ -104,6 +104,12 @@ void dlwindow::abandon()
 }
 
 void dlwindow::start(const QString &author, const QString &file)
+{
+    start(author, file, author.toUtf8(), file.toUtf8());
+}
+
+void dlwindow::start(const QString &author, const QString &file, const QByteArray &authorBytes,
+                     const QByteArray &fileBytes)
 {
     const bool running = socket->isActive();
     if (!download::isSafeFileName(file)) {
@@ -120,6 +126,8 @@ void dlwindow::start(const QString &author, const QString &file)
     abandon();
     m_file = file;
     m_author = author;
+    m_fileBytes = fileBytes;
+    m_authorBytes = authorBytes;
     const QString folder = download::resolveFolder(platform::machine().appFolder(), App()->dlto);
     if (!m_part.open(folder, m_file)) {
         failWith(m_part.reason());

@@ -28,7 +28,12 @@ public:
     // the download folder is refused with a message before any request; a folder or file that
     // cannot be written is reported by a message naming the path and the reason. Either closes
     // the window unless an earlier transfer is still running in it.
+    // The address is built from the names' bytes as the catalogue holds them (`authorBytes`,
+    // `fileBytes`), never from the decoded text, so that a name the catalogue holds in a
+    // single-byte encoding is asked for as it is filed. Without them, the texts as UTF-8.
     void start(const QString &author, const QString &file);
+    void start(const QString &author, const QString &file, const QByteArray &authorBytes,
+               const QByteArray &fileBytes);
 
     // The mod of the transfer in flight, as it was when it started.
     QString requestedFile() const { return m_file; }
@@ -59,6 +64,8 @@ private:
 
     QString m_file;
     QString m_author;
+    QByteArray m_fileBytes;
+    QByteArray m_authorBytes;
     download::PartFile m_part;
     download::HtmlSniffer m_sniffer;
     int m_shownPercent = -1;  // the figure in the title; -1 while it shows none
