@@ -6,6 +6,7 @@
 #include "service/service.h"
 #include "support/fakeplatform.h"
 #include "support/fakeservice.h"
+#include "support/refusedport.h"
 #include "support/testmain.h"
 #include "ui/application.h"
 
@@ -304,10 +305,7 @@ void TestCatalogue::requestScriptReplyLeavesTheListAlone()
 
 void TestCatalogue::failedFetchShowsTheCodeThenFreesThePopup()
 {
-    QTcpServer closed;
-    QVERIFY(closed.listen(QHostAddress::LocalHost));
-    tarnvale::service::setBaseUrl(QStringLiteral("http://127.0.0.1:%1").arg(closed.serverPort()));
-    closed.close();
+    tarnvale::service::setBaseUrl(refusedBaseUrl());
 
     bool lockedWhileShown = false;
     platform->whileModal = [&](const QString &) {

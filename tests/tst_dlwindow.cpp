@@ -6,6 +6,7 @@
 #include "service/service.h"
 #include "support/fakeplatform.h"
 #include "support/fakeservice.h"
+#include "support/refusedport.h"
 #include "support/testmain.h"
 #include "ui/application.h"
 
@@ -422,12 +423,7 @@ private slots:
 
     void failedRequestTold()
     {
-        // A port on which nothing listens: the connection is refused.
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost));
-        const quint16 port = probe.serverPort();
-        probe.close();
-        service::setBaseUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
+        service::setBaseUrl(refusedBaseUrl());
         QPointer<dlwindow> window =
             startDownload(QStringLiteral("Alice"), QStringLiteral("ModA.ZIP"));
         QVERIFY(closes(window));

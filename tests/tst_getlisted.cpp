@@ -6,6 +6,7 @@
 #include "submission/getlisted.h"
 #include "support/fakeplatform.h"
 #include "support/fakeservice.h"
+#include "support/refusedport.h"
 #include "support/testmain.h"
 #include "ui/menu.h"
 
@@ -16,7 +17,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
-#include <QTcpServer>
 #include <QTest>
 #include <QTreeView>
 #include <memory>
@@ -25,14 +25,6 @@ using tarnvale::platform::HttpRequest;
 
 namespace {
 const QString bannedText = QStringLiteral("Your IP Address has been banned from submitting mods");
-
-// An address on which nothing listens, for requests that cannot connect.
-QString deadBaseUrl()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost);
-    return QStringLiteral("http://127.0.0.1:%1").arg(server.serverPort());
-}
 
 int requestsTo(const FakeService &service, const QByteArray &path)
 {
@@ -177,7 +169,7 @@ void TestGetListed::bannedCheck()
 
 void TestGetListed::failedCheckKeepsTheFormLocked()
 {
-    tarnvale::service::setBaseUrl(deadBaseUrl());
+    tarnvale::service::setBaseUrl(refusedBaseUrl());
     window = tarnvale::instance::getlisted();
     QSignalSpy failed(window->ipsocket, &HttpRequest::error);
     QVERIFY(failed.wait());
@@ -377,7 +369,7 @@ void TestGetListed::failedSubmissionShowsTheCode()
 {
     open("10.0.0.1", "Alpha");
     waitForMaps(1);
-    tarnvale::service::setBaseUrl(deadBaseUrl());
+    tarnvale::service::setBaseUrl(refusedBaseUrl());
     fill(QStringLiteral("My Mod"), QStringLiteral("http://www.example.com/m.zip"), 0);
     QTest::mouseClick(window->listsubmit, Qt::LeftButton);
     QTRY_COMPARE(

@@ -2,6 +2,7 @@
 #include "platform/httprequest.h"
 #include "service/form.h"
 #include "support/fakeservice.h"
+#include "support/refusedport.h"
 #include "support/testmain.h"
 
 #include <QSet>
@@ -324,12 +325,8 @@ void TestHttpRequest::failures()
     QVERIFY(events.replies.isEmpty());
 
     // No connection at all: the socket's own code.
-    QTcpServer closed;
-    QVERIFY(closed.listen(QHostAddress::LocalHost));
-    const quint16 port = closed.serverPort();
-    closed.close();
     Events refused(request);
-    request.get(QStringLiteral("http://127.0.0.1:%1/x").arg(port));
+    request.get(refusedBaseUrl() + QStringLiteral("/x"));
     QVERIFY(refused.waitForEnd());
     QCOMPARE(refused.errors, QList<int>{int(QAbstractSocket::ConnectionRefusedError)});
 }

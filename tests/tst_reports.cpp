@@ -4,6 +4,7 @@
 #include "service/service.h"
 #include "support/fakeplatform.h"
 #include "support/fakeservice.h"
+#include "support/refusedport.h"
 #include "support/testmain.h"
 #include "ui/application.h"
 #include "ui/busywheel.h"
@@ -238,11 +239,7 @@ private slots:
     {
         fetchList();
         select(0);
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost));
-        const quint16 port = probe.serverPort();
-        probe.close();
-        service::setBaseUrl(QStringLiteral("http://127.0.0.1:%1").arg(port));
+        service::setBaseUrl(refusedBaseUrl());
         item("brokenlinkmenu")->trigger();
         QTRY_COMPARE(
             platform->messages,

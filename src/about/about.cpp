@@ -77,9 +77,8 @@ about::about(QWidget *parent) : Window<QWidget>(parent)
     setFixedSize(377, 293);
     controls::useLayoutFont(this);
 
-    StaticText1 = place<QLabel>(this, "StaticText1", 212, 6, 59, 20);
-    StaticText1->setText(QStringLiteral("Tarnvale 2"));
-    StaticText1->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    StaticText1 =
+        controls::label(this, "StaticText1", QStringLiteral("Tarnvale 2"), 212, 6, 59, 20);
     controls::fitCaption(StaticText1);
 
     ImageWell1 = place<ImageWell>(this, "ImageWell1", 0, 0, 200, 200);
@@ -90,16 +89,13 @@ about::about(QWidget *parent) : Window<QWidget>(parent)
     donebtn = button(this, "donebtn", QStringLiteral("Close"), 319, 265, 58, 20);
     connect(donebtn, &QPushButton::clicked, this, &about::donebtn_Action);
 
-    StaticText2 = place<QLabel>(this, "StaticText2", 211, 26, 166, 188);
-    StaticText2->setTextFormat(Qt::PlainText);
     // Qt breaks lines at line feeds only.
-    StaticText2->setText(aboutbox::credits().replace(u'\r', u'\n'));
-    StaticText2->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    StaticText2 = controls::label(this, "StaticText2", aboutbox::credits().replace(u'\r', u'\n'),
+                                  211, 26, 166, 188, Qt::AlignLeft | Qt::AlignTop);
+    StaticText2->setTextFormat(Qt::PlainText);
     StaticText2->setWordWrap(true);
 
-    Separator1 = place<QFrame>(this, "Separator1", 0, 249, 377, 4);
-    Separator1->setFrameShape(QFrame::HLine);
-    Separator1->setFrameShadow(QFrame::Sunken);
+    Separator1 = controls::separator(this, "Separator1", 0, 249, 377, 4);
 }
 
 bool about::ImageWell1_MouseDown(int, int)

@@ -59,10 +59,7 @@ main::main(QWidget *parent) : Window<QMainWindow>(parent)
     setCentralWidget(content);
 
     // Controls, in the order of creation.
-    socket = new platform::HttpRequest(this);
-    socket->setObjectName(QStringLiteral("socket"));
-    connect(socket, &platform::HttpRequest::pageReceived, this, &main::socket_PageReceived);
-    connect(socket, &platform::HttpRequest::error, this, &main::socket_Error);
+    socket = controls::request(this, "socket", &main::socket_PageReceived, &main::socket_Error);
 
     sitebtn = button(content, "sitebtn", QStringLiteral("Our Site"), 93, 302, 60, 20);
     connect(sitebtn, &QPushButton::clicked, this, &main::sitebtn_Action);

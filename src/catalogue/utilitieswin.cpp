@@ -84,9 +84,7 @@ utilitieswin::utilitieswin(QWidget *parent) : Window<QWidget>(parent)
     utildlbtn->setEnabled(false);
     connect(utildlbtn, &QPushButton::clicked, this, &utilitieswin::utildlbtn_Action);
 
-    socket = new platform::HttpRequest(this);
-    socket->setObjectName(QStringLiteral("socket"));
-    connect(socket, &platform::HttpRequest::pageReceived, this, &utilitieswin::socket_PageReceived);
+    socket = controls::request(this, "socket", &utilitieswin::socket_PageReceived);
 
     Open();
 }

@@ -60,9 +60,8 @@ dlwindow::dlwindow(QWidget *parent) : Window<QWidget>(parent)
     setFixedSize(300, 102);
     controls::useLayoutFont(this);
 
-    StaticText1 = place<QLabel>(this, "StaticText1", 109, 30, 71, 20);
-    StaticText1->setText(QStringLiteral("Downloading..."));
-    StaticText1->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    StaticText1 =
+        controls::label(this, "StaticText1", QStringLiteral("Downloading..."), 109, 30, 71, 20);
     controls::fitCaption(StaticText1);
 
     pbar = place<QProgressBar>(this, "pbar", 20, 49, 260, 20);
@@ -77,13 +76,11 @@ dlwindow::dlwindow(QWidget *parent) : Window<QWidget>(parent)
     dlstop = controls::button(this, "dlstop", QStringLiteral("Cancel"), 210, 72, 49, 20);
     connect(dlstop, &QPushButton::clicked, this, &dlwindow::dlstop_Action);
 
-    socket = new platform::HttpRequest(this);
-    socket->setObjectName(QStringLiteral("socket"));
+    socket =
+        controls::request(this, "socket", &dlwindow::socket_PageReceived, &dlwindow::socket_Error);
     socket->setKeepBody(false); // the body comes piece by piece and goes straight to disk
     connect(socket, &platform::HttpRequest::receiveProgress, this,
             &dlwindow::socket_ReceiveProgress);
-    connect(socket, &platform::HttpRequest::pageReceived, this, &dlwindow::socket_PageReceived);
-    connect(socket, &platform::HttpRequest::error, this, &dlwindow::socket_Error);
 }
 
 dlwindow::~dlwindow()
@@ -156,10 +153,10 @@ void dlwindow::socket_ReceiveProgress(qint64 received, qint64 total, const QByte
 void dlwindow::socket_PageReceived(const platform::HttpReply &reply)
 {
     const quint64 generation = m_generation;
-    QPointer<dlwindow> self(this);
+    const AfterModal self(this);
     // After a modal box: whether this window should still go on with this transfer's end. A
     // Download pressed meanwhile has started another transfer in it, which then owns it.
-    auto stillOurs = [&] { return self && m_generation == generation; };
+    auto stillOurs = [&] { return self.exists() && m_generation == generation; };
 
     if (reply.contentLength >= 0 && reply.bodySize < reply.contentLength) {
         m_part.discard();
@@ -218,9 +215,9 @@ void dlwindow::failWith(const QString &text)
     // Stop and clean up first: while the box is up no further piece may arrive.
     abandon();
     const quint64 generation = m_generation;
-    QPointer<dlwindow> self(this);
+    const AfterModal self(this);
     platform::dialogs().message(this, text);
-    if (self && m_generation == generation)
+    if (self.exists() && m_generation == generation)
         close();
 }
 

@@ -64,15 +64,6 @@ bool loadable()
     return file.open(QIODevice::ReadOnly);
 }
 
-QCheckBox *checkBox(QWidget *parent, const char *name, const QString &caption, int left, int top,
-                    int width, int height)
-{
-    auto *box = place<QCheckBox>(parent, name, left, top, width, height);
-    box->setText(caption);
-    box->setChecked(true);
-    controls::fitCaption(box);
-    return box;
-}
 } // namespace
 
 settingswin::settingswin(QWidget *parent) : Window<QWidget>(parent)
@@ -85,18 +76,20 @@ settingswin::settingswin(QWidget *parent) : Window<QWidget>(parent)
     dlto = place<QLineEdit>(this, "dlto", 103, 14, 191, 22);
     dlto->setText(QStringLiteral("Mod Downloads"));
 
-    StaticText1 = place<QLabel>(this, "StaticText1", 11, 14, 86, 20);
-    StaticText1->setText(QStringLiteral("Download files to:"));
-    StaticText1->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    StaticText1 = controls::label(this, "StaticText1", QStringLiteral("Download files to:"), 11, 14,
+                                  86, 20, Qt::AlignRight | Qt::AlignVCenter);
     controls::fitCaption(StaticText1, true);
 
-    medl = checkBox(this, "medl", QStringLiteral("Download using program"), 20, 37, 137, 20);
+    medl =
+        controls::checkBox(this, "medl", QStringLiteral("Download using program"), 20, 37, 137, 20);
+    medl->setChecked(true);
 
     okbtn = button(this, "okbtn", QStringLiteral("Ok"), 270, 121, 42, 20);
     connect(okbtn, &QPushButton::clicked, this, &settingswin::okbtn_Action);
 
-    alertdl = checkBox(this, "alertdl", QStringLiteral("Alert me when a download is done"), 20, 61,
-                       182, 20);
+    alertdl = controls::checkBox(
+        this, "alertdl", QStringLiteral("Alert me when a download is done"), 20, 61, 182, 20);
+    alertdl->setChecked(true);
 }
 
 bool settingswin::event(QEvent *event)
@@ -140,9 +133,9 @@ void settingswin::okbtn_Action()
     // the user typed.
     if (!settings::saveOrTell({dlto->text(), medl->isChecked(), alertdl->isChecked()}))
         return;
-    QPointer<settingswin> self(this);
+    const AfterModal self(this);
     platform::dialogs().message(this, QStringLiteral("Settings Saved"));
-    if (self)
+    if (self.exists())
         close();
 }
 

@@ -17,6 +17,8 @@
 namespace tarnvale {
 
 using controls::button;
+using controls::checkBox;
+using controls::label;
 using controls::place;
 
 namespace submission {
@@ -73,34 +75,6 @@ platform::HttpRequest *send(const service::Form &form, QObject *owner)
 
 } // namespace submission
 
-namespace {
-QCheckBox *checkBox(QWidget *parent, const char *name, const QString &caption, int left, int top,
-                    int width, int height)
-{
-    auto *box = place<QCheckBox>(parent, name, left, top, width, height);
-    box->setText(caption);
-    box->setEnabled(false);
-    controls::fitCaption(box);
-    return box;
-}
-
-QLineEdit *textField(QWidget *parent, const char *name, int left, int top)
-{
-    auto *field = place<QLineEdit>(parent, name, left, top, 80, 22);
-    field->setEnabled(false);
-    return field;
-}
-
-QLabel *label(QWidget *parent, const char *name, const QString &text, int left, int top, int width,
-              int height)
-{
-    auto *l = place<QLabel>(parent, name, left, top, width, height);
-    l->setText(text);
-    l->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    return l;
-}
-} // namespace
-
 getlisted::getlisted(QWidget *parent) : Window<QWidget>(parent)
 {
     setObjectName(QStringLiteral("getlisted"));
@@ -115,18 +89,21 @@ getlisted::getlisted(QWidget *parent) : Window<QWidget>(parent)
     QFont buttonFont = font();
     buttonFont.setPixelSize(12);
 
-    listnick = textField(this, "listnick", 58, 41);
+    // The text fields, all of one size.
+    auto textField = [this](const char *name, int left, int top) {
+        return place<QLineEdit>(this, name, left, top, 80, 22);
+    };
+
+    listnick = textField("listnick", 58, 41);
     makertxt = label(this, "makertxt", QStringLiteral("Maker"), 26, 42, 30, 17);
     controls::fitCaption(makertxt, true);
-    listmod = textField(this, "listmod", 58, 79);
+    listmod = textField("listmod", 58, 79);
     modnametxt = label(this, "modnametxt", QStringLiteral("Mod Name"), 4, 81, 52, 17);
     controls::fitCaption(modnametxt, true);
 
-    Separator1 = place<QFrame>(this, "Separator1", 0, 251, 304, 4);
-    Separator1->setFrameShape(QFrame::HLine);
-    Separator1->setFrameShadow(QFrame::Sunken);
+    Separator1 = controls::separator(this, "Separator1", 0, 251, 304, 4);
 
-    listmodlink = textField(this, "listmodlink", 58, 119);
+    listmodlink = textField("listmodlink", 58, 119);
     linktxt = label(this, "linktxt", QStringLiteral("Link"), 36, 121, 20, 17);
     controls::fitCaption(linktxt, true);
 
@@ -136,7 +113,6 @@ getlisted::getlisted(QWidget *parent) : Window<QWidget>(parent)
 
     listsubmit = button(this, "listsubmit", QStringLiteral("Submit"), 235, 267, 60, 22);
     listsubmit->setFont(buttonFont);
-    listsubmit->setEnabled(false);
     connect(listsubmit, &QPushButton::clicked, this, &getlisted::listsubmit_Action);
 
     listnvm = button(this, "listnvm", QStringLiteral("Cancel"), 171, 267, 60, 22);
@@ -157,23 +133,25 @@ getlisted::getlisted(QWidget *parent) : Window<QWidget>(parent)
     listhalo2 = checkBox(this, "listhalo2", QStringLiteral("Halo 2"), 58, 191, 53, 20);
 
     mapselect = place<QComboBox>(this, "mapselect", 170, 57, 125, 20);
-    mapselect->setEnabled(false);
     maptxt = label(this, "maptxt", QStringLiteral("Map:"), 170, 38, 24, 20);
     controls::fitCaption(maptxt);
 
-    socketmaps = new platform::HttpRequest(this);
-    socketmaps->setObjectName(QStringLiteral("socketmaps"));
-    connect(socketmaps, &platform::HttpRequest::pageReceived, this,
-            &getlisted::socketmaps_PageReceived);
-
-    ipsocket = new platform::HttpRequest(this);
-    ipsocket->setObjectName(QStringLiteral("ipsocket"));
-    connect(ipsocket, &platform::HttpRequest::pageReceived, this,
-            &getlisted::ipsocket_PageReceived);
+    socketmaps = controls::request(this, "socketmaps", &getlisted::socketmaps_PageReceived);
+    ipsocket = controls::request(this, "ipsocket", &getlisted::ipsocket_PageReceived);
 
     listutility = checkBox(this, "listutility", QStringLiteral("Utility"), 115, 190, 49, 20);
 
+    // Locked until the banned-address check has let this machine in.
+    for (QWidget *control : lockedControls())
+        control->setEnabled(false);
+
     Open();
+}
+
+QList<QWidget *> getlisted::lockedControls() const
+{
+    return {listmod,   listmodlink, listnick,  listpc,      listsubmit,
+            listtrial, listxbox,    listhalo2, listutility, mapselect};
 }
 
 void getlisted::Open()
@@ -186,20 +164,18 @@ void getlisted::Open()
 void getlisted::ipsocket_PageReceived(const platform::HttpReply &reply)
 {
     const int matches = submission::bannedMatches(QString::fromUtf8(reply.body), ip);
-    QPointer<getlisted> self(this);
+    const AfterModal self(this);
     for (int i = 0; i < matches; ++i) {
         banned = true;
         platform::dialogs().message(
             this, QStringLiteral("Your IP Address has been banned from submitting mods"));
         // The window may have been closed while the box was up.
-        if (!self || isClosed())
+        if (!self.open())
             return;
     }
     if (banned)
         return;
-    for (QWidget *control :
-         std::initializer_list<QWidget *>{listmod, listmodlink, listnick, listpc, listsubmit,
-                                          listtrial, listxbox, listhalo2, listutility, mapselect})
+    for (QWidget *control : lockedControls())
         control->setEnabled(true);
     socketmaps->get(service::fileUrl(protocol::mapsFile));
 }

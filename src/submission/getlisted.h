@@ -96,6 +96,8 @@ signals:
 
 private:
     void Open();
+    // The controls the banned-address check locks and unlocks.
+    QList<QWidget *> lockedControls() const;
 };
 
 // The open Get Listed window, or a new one floating in front of `owner` (if any), which starts the

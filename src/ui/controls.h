@@ -1,6 +1,11 @@
 #pragma once
 
+#include "platform/httprequest.h"
+
+#include <QCheckBox>
 #include <QFont>
+#include <QFrame>
+#include <QLabel>
 #include <QPushButton>
 #include <QRect>
 #include <QString>
@@ -31,6 +36,46 @@ inline QPushButton *button(QWidget *parent, const char *name, const QString &cap
     return b;
 }
 
+// A caption: plain text, by default at the left and centred vertically.
+inline QLabel *label(QWidget *parent, const char *name, const QString &text, int left, int top,
+                     int width, int height,
+                     Qt::Alignment alignment = Qt::AlignLeft | Qt::AlignVCenter)
+{
+    auto *l = place<QLabel>(parent, name, left, top, width, height);
+    l->setText(text);
+    l->setAlignment(alignment);
+    return l;
+}
+
+// A check box whose caption is widened to fit (fitCaption below).
+QCheckBox *checkBox(QWidget *parent, const char *name, const QString &caption, int left, int top,
+                    int width, int height);
+
+// A sunken horizontal line.
+inline QFrame *separator(QWidget *parent, const char *name, int left, int top, int width,
+                         int height)
+{
+    auto *line = place<QFrame>(parent, name, left, top, width, height);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+// A window's request object, named, with its reply handler and, when given, its failure
+// handler connected.
+template <class W>
+platform::HttpRequest *request(W *window, const char *name,
+                               void (W::*pageReceived)(const platform::HttpReply &),
+                               void (W::*error)(int) = nullptr)
+{
+    auto *socket = new platform::HttpRequest(window);
+    socket->setObjectName(QString::fromLatin1(name));
+    QObject::connect(socket, &platform::HttpRequest::pageReceived, window, pageReceived);
+    if (error)
+        QObject::connect(socket, &platform::HttpRequest::error, window, error);
+    return socket;
+}
+
 // The windows laid out to the pixel for a small system font take that font, so that their
 // captions are not cut off or run into each other at the desktop's larger default.
 inline void useLayoutFont(QWidget *window)
@@ -54,6 +99,15 @@ inline void fitCaption(QWidget *widget, bool keepRightEdge = false)
     else
         rect.setWidth(needed);
     widget->setGeometry(rect);
+}
+
+inline QCheckBox *checkBox(QWidget *parent, const char *name, const QString &caption, int left,
+                           int top, int width, int height)
+{
+    auto *box = place<QCheckBox>(parent, name, left, top, width, height);
+    box->setText(caption);
+    fitCaption(box);
+    return box;
 }
 
 } // namespace tarnvale::controls

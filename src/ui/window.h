@@ -31,6 +31,20 @@ private:
     bool m_closed = false;
 };
 
+// A window watched across a modal box, which runs the event loop: meanwhile the user may close
+// the window, or an event may delete it. What the handler does after the box depends on it.
+template <class W> class AfterModal {
+public:
+    explicit AfterModal(W *window) : m_window(window) {}
+    // The window has not been deleted.
+    bool exists() const { return !m_window.isNull(); }
+    // The window has been neither deleted nor closed.
+    bool open() const { return exists() && !m_window->isClosed(); }
+
+private:
+    QPointer<W> m_window;
+};
+
 // The accessors: one per window class, named after it and declared in that window's own
 // header, each returns the open window of that class, shown or hidden, or creates one.
 // Creating a window shows it and runs its opening steps; reaching an existing one touches
