@@ -7,38 +7,32 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/openat2.h>
 #include <stdexcept>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tarnvale::server {
 
-const std::vector<Edition> &editions()
+std::string_view Catalogue::folder()
 {
-    static const std::vector<Edition> list = {
-        {"trial", "trialmods2.txt", "trial"},
-        {"pc", "pcmods2.txt", "pc"},
-        {"xbox", "xboxmods2.txt", "xbox"},
-        {"halo2", "xbox2mods2.txt", "halo2"},
-    };
-    return list;
+    // The path prefix "/tarnvale/" without its slashes.
+    return protocol::prefix.substr(1, protocol::prefix.size() - 2);
 }
 
-const Edition *findEdition(std::string_view key)
+std::string Catalogue::relative(std::string_view name)
 {
-    for (const Edition &e : editions()) {
-        if (key == e.key)
-            return &e;
-    }
-    return nullptr;
-}
-
-std::string Catalogue::uploadPath(std::string_view author, std::string_view fileName) const
-{
-    return dir() + "/uploads/" + toLower(author) + "/" + toLower(fileName);
+    std::string out(folder());
+    out += '/';
+    out += name;
+    return out;
 }
 
 namespace {
@@ -48,36 +42,52 @@ namespace {
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-void writeAll(int fd, std::string_view data, const std::string &path)
+// The components of a relative path; nothing when it is absolute or has an empty, "." or ".."
+// component or a NUL byte.
+std::optional<std::vector<std::string_view>> components(std::string_view relative)
+{
+    if (relative.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    std::vector<std::string_view> out = protocol::pieces(relative, '/');
+    for (const std::string_view c : out) {
+        if (c.empty() || c == "." || c == "..")
+            return std::nullopt;
+    }
+    return out;
+}
+
+// Closes a descriptor when the scope ends, unless it is the folder it started from.
+struct Descriptor {
+    int fd = -1;
+    int keep = -1;
+    ~Descriptor()
+    {
+        if (fd >= 0 && fd != keep)
+            ::close(fd);
+    }
+};
+
+void writeAll(int fd, std::string_view data, std::string_view path)
 {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            failErrno("write " + path);
+            failErrno("write " + std::string(path));
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 
-void syncDirectory(const std::string &path)
+std::optional<std::string> readAll(int fd)
 {
-    const std::string dir = std::filesystem::path(path).parent_path().string();
-    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
+    struct stat st {};
+    // Only regular files: a FIFO or a device would block or never end.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-    }
-}
-
-} // namespace
-
-std::optional<std::string> readFile(const std::string &path)
-{
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
         return std::nullopt;
+    }
     std::string out;
     char buf[65536];
     for (;;) {
@@ -96,41 +106,150 @@ std::optional<std::string> readFile(const std::string &path)
     return out;
 }
 
-void writeFileAtomic(const std::string &path, std::string_view content)
+} // namespace
+
+Folder::Folder(const std::string &path)
 {
-    const std::filesystem::path target(path);
-    // A dot name: the service never serves dot files, so a reader cannot get the temporary.
-    const std::string temp = (target.parent_path() / ("." + target.filename().string() + ".tmp" +
-                                                      std::to_string(::getpid())))
-                                 .string();
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    m_fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (m_fd < 0)
+        failErrno("open folder " + path);
+}
+
+Folder::~Folder()
+{
+    ::close(m_fd);
+}
+
+int openWithinByComponents(int dirFd, std::string_view relative, int flags, mode_t mode)
+{
+    const auto parts = components(relative);
+    if (!parts) {
+        errno = EINVAL;
+        return -1;
+    }
+    Descriptor current{dirFd, dirFd};
+    for (std::size_t i = 0; i + 1 < parts->size(); ++i) {
+        const std::string name((*parts)[i]);
+        const int next =
+            ::openat(current.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            return -1;
+        if (current.fd != dirFd)
+            ::close(current.fd);
+        current.fd = next;
+    }
+    const std::string last(parts->back());
+    return ::openat(current.fd, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+int openWithin(int dirFd, std::string_view relative, int flags, mode_t mode)
+{
+    if (!components(relative)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string path(relative);
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) ? mode : 0; // openat2 refuses a mode without O_CREAT
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+    const long fd = ::syscall(SYS_openat2, dirFd, path.c_str(), &how, sizeof how);
+    if (fd >= 0 || (errno != ENOSYS && errno != EPERM))
+        return static_cast<int>(fd);
+    // Kernels before 5.6, or a sandbox that hides the call.
+    return openWithinByComponents(dirFd, relative, flags, mode);
+}
+
+std::optional<std::string> readFileWithin(int dirFd, std::string_view relative)
+{
+    const int fd = openWithin(dirFd, relative, O_RDONLY | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT)
+        return std::nullopt;
     if (fd < 0)
-        failErrno("create " + temp);
+        failErrno("read " + printable(relative));
+    auto content = readAll(fd);
+    if (!content)
+        throw std::runtime_error("read " + printable(relative) + ": not a regular file or unreadable");
+    return content;
+}
+
+void makeDirectoriesWithin(int dirFd, std::string_view relative)
+{
+    const auto parts = components(relative);
+    if (!parts)
+        throw std::runtime_error("\"" + printable(relative) + "\" is no folder beneath the "
+                                 "catalogue");
+    Descriptor current{dirFd, dirFd};
+    std::string done;
+    for (const std::string_view part : *parts) {
+        const std::string name(part);
+        done += (done.empty() ? "" : "/") + name;
+        if (::mkdirat(current.fd, name.c_str(), 0755) != 0 && errno != EEXIST)
+            failErrno("create " + printable(done));
+        const int next =
+            ::openat(current.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0)
+            failErrno("open folder " + printable(done));
+        if (current.fd != dirFd)
+            ::close(current.fd);
+        current.fd = next;
+    }
+}
+
+void writeFileAtomicWithin(int dirFd, std::string_view relative, std::string_view content)
+{
+    const auto parts = components(relative);
+    if (!parts)
+        throw std::runtime_error("\"" + printable(relative) + "\" is no file beneath the "
+                                 "catalogue");
+    const std::string shown = printable(relative);
+    const std::size_t slash = relative.rfind('/');
+    Descriptor parent{dirFd, dirFd};
+    if (slash != std::string_view::npos) {
+        parent.fd = openWithin(dirFd, relative.substr(0, slash), O_RDONLY | O_DIRECTORY);
+        if (parent.fd < 0)
+            failErrno("open the folder of " + shown);
+    }
+    const std::string name(parts->back());
+    // A dot name: the service never serves dot files, so a reader cannot get the temporary.
+    const std::string temp = "." + name + ".tmp" + std::to_string(::getpid());
+    const int fd = ::openat(parent.fd, temp.c_str(),
+                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        failErrno("create a temporary file for " + shown);
     try {
-        writeAll(fd, content, temp);
+        writeAll(fd, content, shown);
         if (::fsync(fd) != 0)
-            failErrno("sync " + temp);
+            failErrno("sync " + shown);
     } catch (...) {
         ::close(fd);
-        ::unlink(temp.c_str());
+        ::unlinkat(parent.fd, temp.c_str(), 0);
         throw;
     }
     ::close(fd);
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+    if (::renameat(parent.fd, temp.c_str(), parent.fd, name.c_str()) != 0) {
         const int saved = errno;
-        ::unlink(temp.c_str());
+        ::unlinkat(parent.fd, temp.c_str(), 0);
         errno = saved;
-        failErrno("rename to " + path);
+        failErrno("rename to " + shown);
     }
-    syncDirectory(path);
+    ::fsync(parent.fd);
 }
 
-void copyFileAtomic(const std::string &from, const std::string &to)
+std::optional<std::string> readFile(const std::string &path)
 {
-    const auto content = readFile(from);
-    if (!content)
-        failErrno("read " + from);
-    writeFileAtomic(to, *content);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    return readAll(fd);
+}
+
+void writeFileAtomic(const std::string &path, std::string_view content)
+{
+    const std::filesystem::path target(path);
+    const std::string dir = target.parent_path().string();
+    const Folder folder(dir.empty() ? "." : dir);
+    writeFileAtomicWithin(folder.fd(), target.filename().string(), content);
 }
 
 void makeDirectories(const std::string &path)
@@ -141,16 +260,15 @@ void makeDirectories(const std::string &path)
         throw std::runtime_error("create " + path + ": " + ec.message());
 }
 
-EditLock::EditLock(const Catalogue &catalogue)
+EditLock::EditLock(const Folder &root)
 {
-    const std::string path = catalogue.root() + "/.tarnvale.lock";
-    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    m_fd = ::openat(root.fd(), ".tarnvale.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (m_fd < 0)
-        failErrno("open " + path);
+        failErrno("open the lock file .tarnvale.lock");
     while (::flock(m_fd, LOCK_EX) != 0) {
         if (errno != EINTR) {
             ::close(m_fd);
-            failErrno("lock " + path);
+            failErrno("lock .tarnvale.lock");
         }
     }
 }
@@ -209,7 +327,7 @@ bool appendEntry(std::string &list, std::string_view entry)
     while (!list.empty() && (list.back() == '\n' || list.back() == '\r'))
         list.pop_back();
     if (!list.empty()) {
-        for (const std::string &existing : split(list, ';')) {
+        for (const std::string_view existing : protocol::pieces(list, ';')) {
             if (existing == entry)
                 return false;
         }

@@ -3,57 +3,74 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <sys/types.h>
 
 // The catalogue folder as an operator keeps it:
-//   DIR/tarnvale/trialmods2.txt, pcmods2.txt, xboxmods2.txt, xbox2mods2.txt  mod lists
-//   DIR/tarnvale/utilities.txt, bannedips.txt, maps.txt                      other lists
-//   DIR/tarnvale/uploads/<author>/<file>                                     mod files, lower case
-//   DIR/index.html                                                           home page
-//   DIR/tarnvale.sqlite                                                      reports (not served)
+//   DIR/tarnvale/trialmods2.txt, pcmods2.txt, ...  the mod lists (protocol::modLists)
+//   DIR/tarnvale/utilities.txt, bannedips.txt, maps.txt
+//   DIR/tarnvale/uploads/<author>/<file>           mod files, names lower-cased
+//   DIR/index.html                                 home page
+//   DIR/tarnvale.sqlite                            reports (not served)
 namespace tarnvale::server {
-
-struct Edition {
-    const char *key;  // name used on the command line
-    const char *file; // its list in DIR/tarnvale
-    const char *tick; // the submission form's check box for it
-};
-
-// The four mod lists, in the order of the client's popup menu.
-const std::vector<Edition> &editions();
-const Edition *findEdition(std::string_view key);
-
-inline constexpr char utilitiesFile[] = "utilities.txt";
-inline constexpr char bannedFile[] = "bannedips.txt";
-inline constexpr char mapsFile[] = "maps.txt";
 
 class Catalogue {
 public:
     explicit Catalogue(std::string root) : m_root(std::move(root)) {}
 
     const std::string &root() const { return m_root; }
-    std::string dir() const { return m_root + "/tarnvale"; }
+    std::string dir() const { return m_root + "/" + std::string(folder()); }
     std::string file(std::string_view name) const { return dir() + "/" + std::string(name); }
-    // Where a mod's file lives: both names lower-cased, as the client asks for it.
-    std::string uploadPath(std::string_view author, std::string_view fileName) const;
     std::string defaultDatabase() const { return m_root + "/tarnvale.sqlite"; }
+
+    // The folder the service serves below its path prefix, as a name in DIR ("tarnvale").
+    static std::string_view folder();
+    // A file of that folder, relative to DIR.
+    static std::string relative(std::string_view name);
 
 private:
     std::string m_root;
 };
 
-// The whole file, or nothing when it cannot be read.
+// A folder held open; files beneath it are reached through the descriptor.
+class Folder {
+public:
+    // Throws std::runtime_error when the path is not a folder that can be opened.
+    explicit Folder(const std::string &path);
+    ~Folder();
+    Folder(const Folder &) = delete;
+    Folder &operator=(const Folder &) = delete;
+    int fd() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+};
+
+// Opens a relative path ("a/b/c") beneath the folder dirFd so that nothing can lead out of it:
+// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has it, otherwise one
+// openat per component with O_NOFOLLOW. An absolute path, an empty, "." or ".." component or
+// a symlink anywhere fails. Returns the descriptor, or -1 with errno set.
+int openWithin(int dirFd, std::string_view relative, int flags, mode_t mode = 0);
+// The fallback alone (one openat per component with O_NOFOLLOW), so that it is tested on
+// kernels that have openat2 too.
+int openWithinByComponents(int dirFd, std::string_view relative, int flags, mode_t mode = 0);
+// The whole file beneath the folder; nothing when it does not exist. Throws when it exists
+// but cannot be read as a regular file beneath the folder (a symlink, a FIFO, no right).
+std::optional<std::string> readFileWithin(int dirFd, std::string_view relative);
+// Makes each missing folder of the relative path beneath dirFd (none may be a symlink).
+void makeDirectoriesWithin(int dirFd, std::string_view relative);
+// Writes a sibling temporary file beneath dirFd, syncs it and renames it over the path, so that
+// a reader sees either the old or the new file and never a half-written one. Throws on failure.
+void writeFileAtomicWithin(int dirFd, std::string_view relative, std::string_view content);
+
+// The same for plain paths (the demo catalogue, files the operator names).
 std::optional<std::string> readFile(const std::string &path);
-// Writes a sibling temporary file, syncs it and renames it over the path, so that a reader
-// sees either the old or the new file and never a half-written one. Throws on failure.
 void writeFileAtomic(const std::string &path, std::string_view content);
-void copyFileAtomic(const std::string &from, const std::string &to);
 void makeDirectories(const std::string &path);
 
 // Serialises edits of the list files by the moderation commands.
 class EditLock {
 public:
-    explicit EditLock(const Catalogue &catalogue);
+    explicit EditLock(const Folder &root);
     ~EditLock();
     EditLock(const EditLock &) = delete;
     EditLock &operator=(const EditLock &) = delete;

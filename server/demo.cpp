@@ -3,6 +3,9 @@
 #include "catalogue.h"
 #include "text.h"
 
+#include "service/protocol.h"
+#include "service/uploads.h"
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -216,42 +219,49 @@ void writeDemoCatalogue(const std::string &root, const std::string &baseUrl)
     const Catalogue catalogue(root);
     if (std::filesystem::exists(catalogue.dir()))
         throw std::runtime_error(catalogue.dir() + " already exists");
-    makeDirectories(catalogue.dir() + "/uploads");
+    makeDirectories(catalogue.dir());
+    const Folder folder(root);
 
-    auto writeList = [&](const char *file, const auto &mods) {
+    // Each file where the service files an approved mod, so that the client finds it.
+    auto writeUpload = [&](std::string_view author, std::string_view file,
+                           const std::string &content) {
+        const std::string relative = Catalogue::relative(*uploadRelativePath(author, file));
+        makeDirectoriesWithin(folder.fd(), std::filesystem::path(relative).parent_path().string());
+        writeFileAtomicWithin(folder.fd(), relative, content);
+    };
+    auto writeList = [&](std::string_view file, const auto &mods) {
         std::vector<std::string> entries;
         for (const DemoMod &m : mods) {
             entries.push_back(std::string(m.name) + "|" + m.author + "|" + m.map + "|" + m.file);
-            const std::string path = catalogue.uploadPath(m.author, m.file);
-            makeDirectories(std::filesystem::path(path).parent_path().string());
-            writeFileAtomic(path, modZip(m.name, m.author, m.map, m.file));
+            writeUpload(m.author, m.file, modZip(m.name, m.author, m.map, m.file));
         }
-        writeFileAtomic(catalogue.file(file), join(entries, ';'));
+        writeFileAtomicWithin(folder.fd(), Catalogue::relative(file), join(entries, ';'));
     };
-    writeList("trialmods2.txt", trialMods);
-    writeList("pcmods2.txt", pcMods);
-    writeList("xboxmods2.txt", xboxMods);
-    writeList("xbox2mods2.txt", xbox2Mods);
+    // In the order of protocol::modLists: Trial, PC, Xbox, Halo 2.
+    writeList(protocol::modLists[0].file, trialMods);
+    writeList(protocol::modLists[1].file, pcMods);
+    writeList(protocol::modLists[2].file, xboxMods);
+    writeList(protocol::modLists[3].file, xbox2Mods);
 
     std::vector<std::string> records;
-    makeDirectories(catalogue.dir() + "/uploads/tools");
     for (const DemoUtility &u : utilities) {
         records.push_back(std::string(u.name) + "|" + u.version + "|" + baseUrl +
-                          "/tarnvale/uploads/tools/" + toLower(u.file));
-        writeFileAtomic(catalogue.uploadPath("tools", u.file),
-                        modZip(u.name, "Tarnvale", "any map", u.file));
+                          protocol::uploadTarget("tools", u.file));
+        writeUpload("tools", u.file, modZip(u.name, "Tarnvale", "any map", u.file));
     }
-    writeFileAtomic(catalogue.file(utilitiesFile), join(records, ';'));
-    writeFileAtomic(catalogue.file(mapsFile), mapNames);
+    writeFileAtomicWithin(folder.fd(), Catalogue::relative(protocol::utilitiesFile),
+                          join(records, ';'));
+    writeFileAtomicWithin(folder.fd(), Catalogue::relative(protocol::mapsFile), mapNames);
     // Documentation addresses only: no real machine is banned.
-    writeFileAtomic(catalogue.file(bannedFile), "203.0.113.7|198.51.100.23");
-    writeFileAtomic(root + "/index.html",
-                    "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Tarnvale "
-                    "Catalogue</title></head>\n<body>\n<h1>Tarnvale Catalogue</h1>\n<p>A "
-                    "community catalogue of Halo mods. Browse and download them with the "
-                    "Tarnvale client.</p>\n<p><a "
-                    "href=\"/tarnvale/request.php?action=bugreport&amp;version=html\">Report a "
-                    "bug</a></p>\n</body></html>\n");
+    writeFileAtomicWithin(folder.fd(), Catalogue::relative(protocol::bannedFile),
+                          "203.0.113.7|198.51.100.23");
+    writeFileAtomicWithin(folder.fd(), "index.html",
+                          "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Tarnvale "
+                          "Catalogue</title></head>\n<body>\n<h1>Tarnvale Catalogue</h1>\n<p>A "
+                          "community catalogue of Halo mods. Browse and download them with the "
+                          "Tarnvale client.</p>\n<p><a href=\"" +
+                              htmlEscape(protocol::bugReportPath()) +
+                              "\">Report a bug</a></p>\n</body></html>\n");
 }
 
 } // namespace tarnvale::server

@@ -6,7 +6,6 @@
 #include "service.h"
 #include "store.h"
 
-#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -75,6 +74,8 @@ int serve(const Arguments &args)
 
     const Catalogue catalogue(args.get("catalogue", "."));
     Store store(args.get("db", catalogue.defaultDatabase()));
+    // Refused now, with the reason, rather than listening and failing every form.
+    store.checkWritable();
     Service service(catalogue, store);
 
     HttpServer server;
@@ -120,8 +121,10 @@ int serve(const Arguments &args)
 
 int main(int argc, char **argv)
 {
-    std::setlocale(LC_CTYPE, "C.UTF-8"); // letter case outside ASCII, for upload folders
-    std::signal(SIGPIPE, SIG_IGN);       // a client that goes away must not end the service
+    std::signal(SIGPIPE, SIG_IGN); // a client that goes away must not end the service
+    // A file-size limit (or a file system's) then fails the write with EFBIG, which the
+    // service answers with 500, instead of killing it.
+    std::signal(SIGXFSZ, SIG_IGN);
     // Blocked before any thread exists, so that only the signal thread receives them.
     sigset_t blocked;
     sigemptyset(&blocked);

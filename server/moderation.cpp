@@ -4,13 +4,25 @@
 #include "store.h"
 #include "text.h"
 
+#include "service/protocol.h"
+#include "service/text.h"
+
 #include <algorithm>
-#include <cstdio>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
+#include <netinet/in.h>
 #include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace tarnvale::server {
+
+namespace action = protocol::action;
+namespace field = protocol::field;
 
 std::string Arguments::get(const std::string &name, const std::string &fallback) const
 {
@@ -20,12 +32,16 @@ std::string Arguments::get(const std::string &name, const std::string &fallback)
 
 namespace {
 
+// The utilities list is chosen on the command line by this word, beside the mod lists' keys.
+constexpr std::string_view utilityKey = "utility";
+
 struct Context {
     Catalogue catalogue;
+    Folder root; // every file the commands write is opened beneath it
     Store store;
     explicit Context(const Arguments &args)
-        : catalogue(args.get("catalogue", ".")),
-          store(args.get("db", Catalogue(args.get("catalogue", ".")).defaultDatabase()))
+        : catalogue(args.get("catalogue", ".")), root(catalogue.root()),
+          store(args.get("db", catalogue.defaultDatabase()))
     {
     }
 };
@@ -35,26 +51,27 @@ std::int64_t parseId(const Arguments &args)
     if (args.positional.size() != 1)
         throw std::runtime_error("give exactly one submission number");
     const std::string &text = args.positional.front();
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
-        throw std::runtime_error("\"" + text + "\" is not a submission number");
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+        throw std::runtime_error("\"" + printable(text) + "\" is not a submission number");
     return std::stoll(text);
 }
 
-std::string fieldOf(const Record &r, const char *name)
+std::string fieldOf(const Record &r, std::string_view name)
 {
-    const std::string *value = findField(r.fields, name);
+    const std::string *value = protocol::findField(r.fields, name);
     return value ? *value : std::string();
 }
 
-bool ticked(const Record &r, const char *name)
+bool ticked(const Record &r, std::string_view name)
 {
-    return equalsIgnoreCase(fieldOf(r, name), "true");
+    return equalsIgnoreCase(fieldOf(r, name), protocol::ticked);
 }
 
+// Everything in a record came from outside: each part is shown with its control bytes escaped.
 void print(const Record &r)
 {
-    std::cout << "#" << r.id << "  " << r.received << "  " << r.client << "  " << r.action << "  "
-              << r.state;
+    std::cout << "#" << r.id << "  " << printable(r.received) << "  " << printable(r.client)
+              << "  " << printable(r.action) << "  " << printable(r.state);
     if (!r.note.empty())
         std::cout << "  (" << printable(r.note) << ")";
     std::cout << "\n";
@@ -65,11 +82,11 @@ void print(const Record &r)
 Record pendingSubmission(Context &ctx, std::int64_t id)
 {
     const auto record = ctx.store.get(id);
-    if (!record || record->action != "getlisted")
+    if (!record || record->action != action::getlisted)
         throw std::runtime_error("there is no submission #" + std::to_string(id));
     if (record->state != "pending")
         throw std::runtime_error("submission #" + std::to_string(id) + " is already " +
-                                 record->state);
+                                 printable(record->state));
     return *record;
 }
 
@@ -80,6 +97,169 @@ void checkListField(const std::string &what, const std::string &value)
                                  "\" cannot be listed: " + *problem);
 }
 
+// Everything an approval writes, worked out and checked before anything is written.
+struct Approval {
+    std::string name;
+    std::vector<std::string_view> modListFiles;
+    std::string modEntry;
+    bool utility = false;
+    std::string utilityEntry;
+    std::string uploadFrom; // the moderator's file to copy; empty when it is already in place
+    std::string uploadTo;   // relative to the catalogue folder
+};
+
+// The lists as given by --lists, or the boxes the maker ticked.
+std::vector<std::string> requestedLists(const Arguments &args, const Record &sub)
+{
+    std::vector<std::string> keys;
+    if (args.has("lists")) {
+        for (const std::string_view key : protocol::pieces(args.get("lists"), ','))
+            if (!key.empty())
+                keys.emplace_back(key);
+    } else {
+        for (const protocol::ModList &list : protocol::modLists)
+            if (ticked(sub, list.key))
+                keys.emplace_back(list.key);
+        if (ticked(sub, field::utility))
+            keys.emplace_back(utilityKey);
+    }
+    if (keys.empty())
+        throw std::runtime_error("the submission names no list; give --lists trial,pc,xbox,"
+                                 "halo2,utility");
+    return keys;
+}
+
+void chooseLists(Approval &approval, const std::vector<std::string> &keys)
+{
+    for (const std::string &key : keys) {
+        if (key == utilityKey)
+            approval.utility = true;
+        else if (const protocol::ModList *list = protocol::findModList(key))
+            approval.modListFiles.push_back(list->file);
+        else
+            throw std::runtime_error("\"" + printable(key) +
+                                     "\" is not a list (trial, pc, xbox, halo2, utility)");
+    }
+}
+
+// Whether a regular file is there, beneath the catalogue folder.
+bool isRegularWithin(int rootFd, const std::string &relative)
+{
+    const int fd = openWithin(rootFd, relative, O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ::close(fd);
+    return regular;
+}
+
+// The mod lists' entry and where its file goes. The names are checked as they will be written:
+// lower-cased, exactly the bytes of the folder and file under uploads/.
+void planModEntry(Approval &approval, const Arguments &args, const Record &sub, int rootFd)
+{
+    const std::string author = args.get("author", fieldOf(sub, field::modmaker));
+    const std::string map = args.get("map", fieldOf(sub, field::map));
+    checkListField("maker's name", author);
+    checkListField("map", map);
+    if (!uploadName(author))
+        throw std::runtime_error("the maker's name \"" + printable(author) +
+                                 "\" cannot be a folder name; give --author");
+    approval.uploadFrom = args.get("file");
+    const std::string fileName = args.get(
+        "as", approval.uploadFrom.empty()
+                  ? ""
+                  : std::filesystem::path(approval.uploadFrom).filename().string());
+    if (fileName.empty())
+        throw std::runtime_error("give --file PATH, the mod's file as fetched from the "
+                                 "submitted link (or --as NAME for a file already in "
+                                 "uploads/)");
+    checkListField("file name", fileName);
+    const auto relative = uploadRelativePath(author, fileName);
+    if (!relative)
+        throw std::runtime_error("\"" + printable(fileName) + "\" cannot be a file name");
+    approval.uploadTo = Catalogue::relative(*relative);
+    if (approval.uploadFrom.empty() && !isRegularWithin(rootFd, approval.uploadTo))
+        throw std::runtime_error(printable(approval.uploadTo) + " does not exist; give --file PATH");
+    if (!approval.uploadFrom.empty() && !std::filesystem::is_regular_file(approval.uploadFrom))
+        throw std::runtime_error(printable(approval.uploadFrom) + " is not a file");
+    approval.modEntry = approval.name + "|" + author + "|" + map + "|" + fileName;
+}
+
+// The utilities list's entry: name, the Halo versions the maker ticked, link.
+void planUtilityEntry(Approval &approval, const Arguments &args, const Record &sub)
+{
+    static const std::pair<std::string_view, const char *> versions[] = {
+        {protocol::modLists[0].key, "Trial"},
+        {protocol::modLists[1].key, "PC"},
+        {protocol::modLists[2].key, "Xbox"},
+        {protocol::modLists[3].key, "Halo 2"}};
+    std::string version;
+    for (const auto &[key, words] : versions)
+        if (ticked(sub, key))
+            version += (version.empty() ? "" : ", ") + std::string(words);
+    version = args.get("halo-version", version);
+    const std::string link = args.get("link", fieldOf(sub, field::modlink));
+    checkListField("Halo version", version);
+    checkListField("link", link);
+    approval.utilityEntry = approval.name + "|" + version + "|" + link;
+}
+
+Approval planApproval(const Arguments &args, const Record &sub, int rootFd)
+{
+    Approval approval;
+    chooseLists(approval, requestedLists(args, sub));
+    approval.name = args.get("name", fieldOf(sub, field::modname));
+    checkListField("mod name", approval.name);
+    if (approval.name.empty())
+        throw std::runtime_error("the submission has no mod name; give --name");
+    if (!approval.modListFiles.empty())
+        planModEntry(approval, args, sub, rootFd);
+    if (approval.utility)
+        planUtilityEntry(approval, args, sub);
+    return approval;
+}
+
+// A list file as it is now; empty when it does not exist yet.
+std::string readList(int rootFd, const std::string &relative)
+{
+    return readFileWithin(rootFd, relative).value_or(std::string());
+}
+
+// Writes what was planned, one file at a time, each replaced whole; returns the lists edited.
+std::vector<std::string> applyApproval(Context &ctx, const Approval &approval)
+{
+    const int rootFd = ctx.root.fd();
+    EditLock lock(ctx.root);
+    if (!approval.uploadFrom.empty()) {
+        const auto content = readFile(approval.uploadFrom);
+        if (!content)
+            throw std::runtime_error("cannot read " + printable(approval.uploadFrom));
+        makeDirectoriesWithin(rootFd,
+                              std::filesystem::path(approval.uploadTo).parent_path().string());
+        writeFileAtomicWithin(rootFd, approval.uploadTo, *content);
+        std::cout << "copied " << printable(approval.uploadFrom) << " to "
+                  << printable(ctx.catalogue.root() + "/" + approval.uploadTo) << "\n";
+    }
+    std::vector<std::string> done;
+    auto append = [&](std::string_view fileName, const std::string &entry) {
+        const std::string relative = Catalogue::relative(fileName);
+        std::string list = readList(rootFd, relative);
+        if (appendEntry(list, entry)) {
+            writeFileAtomicWithin(rootFd, relative, list);
+            std::cout << "listed in " << fileName << ": " << printable(entry) << "\n";
+        } else {
+            std::cout << "already in " << fileName << ": " << printable(entry) << "\n";
+        }
+        done.emplace_back(fileName);
+    };
+    for (const std::string_view file : approval.modListFiles)
+        append(file, approval.modEntry);
+    if (approval.utility)
+        append(protocol::utilitiesFile, approval.utilityEntry);
+    return done;
+}
+
 } // namespace
 
 int listRecords(const std::string &command, const Arguments &args)
@@ -88,11 +268,11 @@ int listRecords(const std::string &command, const Arguments &args)
     std::vector<std::string> actions;
     std::string state;
     if (command == "reports") {
-        actions = {"brokenlink", "badmod"};
+        actions = {std::string(action::brokenlink), std::string(action::badmod)};
     } else if (command == "bugs") {
-        actions = {"bug"};
+        actions = {std::string(action::bug)};
     } else {
-        actions = {"getlisted"};
+        actions = {std::string(action::getlisted)};
         state = args.has("all") ? "" : "pending";
     }
     const auto records = ctx.store.list(actions, state);
@@ -108,106 +288,8 @@ int approveSubmission(const Arguments &args)
     Context ctx(args);
     const std::int64_t id = parseId(args);
     const Record sub = pendingSubmission(ctx, id);
-
-    // Which lists: as given, or the boxes the maker ticked.
-    std::vector<std::string> lists;
-    if (args.has("lists")) {
-        for (const std::string &key : split(args.get("lists"), ','))
-            if (!key.empty())
-                lists.push_back(key);
-    } else {
-        for (const Edition &e : editions())
-            if (ticked(sub, e.tick))
-                lists.push_back(e.key);
-        if (ticked(sub, "utility"))
-            lists.push_back("utility");
-    }
-    if (lists.empty())
-        throw std::runtime_error("the submission names no list; give --lists trial,pc,xbox,"
-                                 "halo2,utility");
-    std::vector<const Edition *> modLists;
-    bool utility = false;
-    for (const std::string &key : lists) {
-        if (key == "utility")
-            utility = true;
-        else if (const Edition *e = findEdition(key))
-            modLists.push_back(e);
-        else
-            throw std::runtime_error("\"" + key +
-                                     "\" is not a list (trial, pc, xbox, halo2, "
-                                     "utility)");
-    }
-
-    const std::string name = args.get("name", fieldOf(sub, "modname"));
-    checkListField("mod name", name);
-    if (name.empty())
-        throw std::runtime_error("the submission has no mod name; give --name");
-
-    std::string modEntry, uploadFrom, uploadTo;
-    if (!modLists.empty()) {
-        const std::string author = args.get("author", fieldOf(sub, "modmaker"));
-        const std::string map = args.get("map", fieldOf(sub, "map"));
-        checkListField("maker's name", author);
-        checkListField("map", map);
-        if (!isSafePathName(author))
-            throw std::runtime_error("the maker's name \"" + printable(author) +
-                                     "\" cannot be a folder name; give --author");
-        uploadFrom = args.get("file");
-        std::string fileName = args.get(
-            "as", uploadFrom.empty() ? "" : std::filesystem::path(uploadFrom).filename().string());
-        if (fileName.empty())
-            throw std::runtime_error("give --file PATH, the mod's file as fetched from the "
-                                     "submitted link (or --as NAME for a file already in "
-                                     "uploads/)");
-        checkListField("file name", fileName);
-        if (!isSafePathName(fileName))
-            throw std::runtime_error("\"" + printable(fileName) + "\" cannot be a file name");
-        uploadTo = ctx.catalogue.uploadPath(author, fileName);
-        if (uploadFrom.empty() && !std::filesystem::is_regular_file(uploadTo))
-            throw std::runtime_error(uploadTo + " does not exist; give --file PATH");
-        if (!uploadFrom.empty() && !std::filesystem::is_regular_file(uploadFrom))
-            throw std::runtime_error(uploadFrom + " is not a file");
-        modEntry = name + "|" + author + "|" + map + "|" + fileName;
-    }
-
-    std::string utilityEntry;
-    if (utility) {
-        std::string version;
-        for (const auto &[tick, words] : {std::pair{"trial", "Trial"}, std::pair{"pc", "PC"},
-                                          std::pair{"xbox", "Xbox"}, std::pair{"halo2", "Halo 2"}})
-            if (ticked(sub, tick))
-                version += (version.empty() ? "" : ", ") + std::string(words);
-        version = args.get("halo-version", version);
-        const std::string link = args.get("link", fieldOf(sub, "modlink"));
-        checkListField("Halo version", version);
-        checkListField("link", link);
-        utilityEntry = name + "|" + version + "|" + link;
-    }
-
-    // Everything is checked; now edit, one file at a time, each replaced whole.
-    EditLock lock(ctx.catalogue);
-    std::vector<std::string> done;
-    if (!uploadFrom.empty()) {
-        makeDirectories(std::filesystem::path(uploadTo).parent_path().string());
-        copyFileAtomic(uploadFrom, uploadTo);
-        std::cout << "copied " << uploadFrom << " to " << uploadTo << "\n";
-    }
-    auto append = [&](const std::string &fileName, const std::string &entry) {
-        const std::string path = ctx.catalogue.file(fileName);
-        std::string list = readFile(path).value_or("");
-        if (appendEntry(list, entry)) {
-            writeFileAtomic(path, list);
-            std::cout << "listed in " << fileName << ": " << printable(entry) << "\n";
-        } else {
-            std::cout << "already in " << fileName << ": " << printable(entry) << "\n";
-        }
-        done.push_back(fileName);
-    };
-    for (const Edition *e : modLists)
-        append(e->file, modEntry);
-    if (utility)
-        append(utilitiesFile, utilityEntry);
-
+    const Approval approval = planApproval(args, sub, ctx.root.fd());
+    const std::vector<std::string> done = applyApproval(ctx, approval);
     std::string note = "listed in ";
     for (std::size_t i = 0; i < done.size(); ++i)
         note += (i ? ", " : "") + done[i];
@@ -228,31 +310,47 @@ int rejectSubmission(const Arguments &args)
 
 namespace {
 
+// An IPv4 address in dotted-decimal form or an IPv6 address, as the service sees a client's.
+bool isIpAddress(const std::string &text)
+{
+    in6_addr buffer{};
+    return ::inet_pton(AF_INET, text.c_str(), &buffer) == 1 ||
+           ::inet_pton(AF_INET6, text.c_str(), &buffer) == 1;
+}
+
 int editBanned(const Arguments &args, bool ban)
 {
     if (args.positional.size() != 1)
         throw std::runtime_error("give exactly one address");
     const std::string &address = args.positional.front();
-    if (address.empty() || address.find_first_of("| \t\r\n") != std::string::npos)
-        throw std::runtime_error("\"" + printable(address) + "\" is not an address");
-    const Catalogue catalogue(args.get("catalogue", "."));
-    EditLock lock(catalogue);
-    const std::string path = catalogue.file(bannedFile);
-    std::string text = readFile(path).value_or("");
+    // Banning takes only real addresses. Unbanning takes any entry without a separator, so
+    // that one written by hand or by an older version can still be taken out.
+    const bool acceptable = ban ? isIpAddress(address)
+                                : !address.empty() &&
+                                      address.find_first_of("| \t\r\n") == std::string::npos;
+    if (!acceptable)
+        throw std::runtime_error("\"" + printable(address) + "\" is not an IPv4 or IPv6 address");
+    const Folder root(args.get("catalogue", "."));
+    EditLock lock(root);
+    const std::string relative = Catalogue::relative(protocol::bannedFile);
+    std::string text = readList(root.fd(), relative);
     // The client compares entries untrimmed: a line break at the end would hide the last one.
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     std::vector<std::string> entries;
-    if (!text.empty())
-        entries = split(text, '|');
+    if (!text.empty()) {
+        for (const std::string_view entry : protocol::pieces(text, '|'))
+            entries.emplace_back(entry);
+    }
     const auto same = [&](const std::string &e) { return equalsIgnoreCase(e, address); };
     const bool listed = std::any_of(entries.begin(), entries.end(), same);
+    const std::string shown = printable(address);
     if (ban && listed) {
-        std::cout << address << " is already banned\n";
+        std::cout << shown << " is already banned\n";
         return 0;
     }
     if (!ban && !listed) {
-        std::cout << address << " is not banned\n";
+        std::cout << shown << " is not banned\n";
         return 0;
     }
     if (ban)
@@ -261,8 +359,8 @@ int editBanned(const Arguments &args, bool ban)
         entries.erase(std::remove_if(entries.begin(), entries.end(), same), entries.end());
     // Empty entries (from "||" or a leading "|") would ban a machine without an address.
     entries.erase(std::remove(entries.begin(), entries.end(), std::string()), entries.end());
-    writeFileAtomic(path, join(entries, '|'));
-    std::cout << address << (ban ? " banned\n" : " unbanned\n");
+    writeFileAtomicWithin(root.fd(), relative, join(entries, '|'));
+    std::cout << shown << (ban ? " banned\n" : " unbanned\n");
     return 0;
 }
 

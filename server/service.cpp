@@ -2,6 +2,11 @@
 
 #include "text.h"
 
+#include "service/form.h"
+#include "service/protocol.h"
+#include "service/text.h"
+#include "service/version.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -17,15 +22,17 @@ namespace tarnvale::server {
 
 namespace {
 
-constexpr char scriptPath[] = "/tarnvale/request.php";
-constexpr char tarnvalePrefix[] = "/tarnvale/";
+namespace action = protocol::action;
+namespace field = protocol::field;
+
+const std::string scriptPath = protocol::path(protocol::requestScriptFile);
 // Files up to this size are read whole; larger ones are streamed.
 constexpr off_t wholeFileLimit = 1 << 20;
 
 const char *contentType(std::string_view path)
 {
     const auto dot = path.rfind('.');
-    const std::string ext = dot == std::string_view::npos ? "" : toLower(path.substr(dot + 1));
+    const std::string ext = dot == std::string_view::npos ? "" : asciiLower(path.substr(dot + 1));
     if (ext == "txt")
         return "text/plain; charset=utf-8";
     if (ext == "html" || ext == "htm")
@@ -104,10 +111,10 @@ int openBeneath(int dirFd, const std::string &relative)
 // dot name ("." and ".." among them) or holds a NUL byte.
 std::optional<std::string> relativePath(std::string_view path)
 {
-    if (path.substr(0, sizeof tarnvalePrefix - 1) != tarnvalePrefix)
+    if (path.substr(0, protocol::prefix.size()) != protocol::prefix)
         return std::nullopt;
-    const std::string_view rest = path.substr(sizeof tarnvalePrefix - 1);
-    for (const std::string &segment : split(rest, '/')) {
+    const std::string_view rest = path.substr(protocol::prefix.size());
+    for (const std::string_view segment : protocol::pieces(rest, '/')) {
         if (!isSafePathName(segment))
             return std::nullopt;
     }
@@ -119,10 +126,12 @@ std::string bugReportPage()
     return page("Report a Bug",
                 "<p>Tell us what went wrong in Tarnvale: what you did, what you expected and "
                 "what happened instead.</p>\n"
-                "<form method=\"post\" action=\"/tarnvale/request.php\">\n"
-                "<input type=\"hidden\" name=\"action\" value=\"bug\">\n"
-                "<p><label>Tarnvale version<br><input name=\"version\" size=\"12\" "
-                "value=\"2.1211\"></label></p>\n"
+                "<form method=\"post\" action=\"" +
+                    scriptPath + "\">\n<input type=\"hidden\" name=\"" +
+                    std::string(field::action) + "\" value=\"" + std::string(action::bug) +
+                    "\">\n<p><label>Tarnvale version<br><input name=\"" +
+                    std::string(field::version) + "\" size=\"12\" value=\"" +
+                    protocol::version + "\"></label></p>\n"
                 "<p><label>Summary<br><input name=\"summary\" size=\"60\"></label></p>\n"
                 "<p><label>What happened<br><textarea name=\"details\" rows=\"10\" "
                 "cols=\"60\"></textarea></label></p>\n"
@@ -150,7 +159,8 @@ Service::Service(const Catalogue &catalogue, Store &store) : m_catalogue(catalog
 {
     m_rootFd = ::open(m_catalogue.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (m_rootFd >= 0)
-        m_tarnvaleFd = ::openat(m_rootFd, "tarnvale", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        m_tarnvaleFd = ::openat(m_rootFd, std::string(Catalogue::folder()).c_str(),
+                                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (m_tarnvaleFd < 0) {
         const std::string message = m_catalogue.dir() + " is not a folder: " + std::strerror(errno);
         if (m_rootFd >= 0)
@@ -213,7 +223,7 @@ void Service::install(httplib::Server &server)
         else if (!read)
             return setText(res, 400, "The request could not be read; nothing was stored.\n");
 
-        if (trim(toLower(type.substr(0, type.find(';')))) != "application/x-www-form-urlencoded")
+        if (trim(asciiLower(type.substr(0, type.find(';')))) != "application/x-www-form-urlencoded")
             return setText(res, 415,
                            "The request script takes only forms sent as "
                            "application/x-www-form-urlencoded; nothing was stored.\n");
@@ -300,8 +310,8 @@ void Service::serveFile(const httplib::Request &req, httplib::Response &res)
 
 void Service::serveScriptGet(const httplib::Request &req, httplib::Response &res)
 {
-    const std::string action = req.get_param_value("action");
-    if (action == "bugreport") {
+    const std::string action = req.get_param_value(std::string(field::action));
+    if (action == action::bugreport) {
         res.status = 200;
         res.set_content(bugReportPage(), "text/html; charset=utf-8");
         return;
@@ -313,10 +323,10 @@ void Service::serveScriptGet(const httplib::Request &req, httplib::Response &res
 
 bool Service::isBanned(const std::string &address) const
 {
-    const auto list = readFile(m_catalogue.file(bannedFile));
+    const auto list = readFile(m_catalogue.file(protocol::bannedFile));
     if (!list || list->empty())
         return false;
-    for (const std::string &entry : split(*list, '|')) {
+    for (const std::string_view entry : protocol::pieces(*list, '|')) {
         if (equalsIgnoreCase(entry, address))
             return true;
     }
@@ -326,35 +336,35 @@ bool Service::isBanned(const std::string &address) const
 void Service::handlePost(const httplib::Request &req, httplib::Response &res,
                          const std::string &body)
 {
-    const Fields fields = decodeForm(body);
-    const std::string *action = findField(fields, "action");
+    const protocol::Form fields = protocol::decodeForm(body);
+    const std::string *action = protocol::findField(fields, field::action);
     if (!action)
         return setText(res, 400, "The form has no \"action\"; nothing was stored.\n");
 
-    const std::string *modField = findField(fields, "mod");
+    const std::string *modField = protocol::findField(fields, field::mod);
     const std::string mod = modField ? *modField : std::string();
     std::string reply;
     std::string contentType = "text/plain; charset=utf-8";
 
-    if (*action == "brokenlink") {
+    if (*action == action::brokenlink) {
         reply =
             "Thank you: your report of a broken link for " + quoted(mod) + " has been received.\n";
-    } else if (*action == "badmod") {
+    } else if (*action == action::badmod) {
         reply = "Thank you: your report of " + quoted(mod) +
                 " as a broken or bad mod has been received.\n";
-    } else if (*action == "getlisted") {
+    } else if (*action == action::getlisted) {
         if (isBanned(req.remote_addr))
             return setText(res, 403,
                            "Your address has been banned from submitting mods; nothing was "
                            "stored.\n");
-        static const std::pair<const char *, const char *> listed[] = {{"modname", "mod name"},
-                                                                       {"modmaker", "maker's name"},
-                                                                       {"map", "map"},
-                                                                       {"modlink", "link"}};
-        for (const auto &[field, words] : listed) {
-            const std::string *value = findField(fields, field);
-            const bool required =
-                std::string_view(field) == "modname" || std::string_view(field) == "modlink";
+        static const std::pair<std::string_view, const char *> listed[] = {
+            {field::modname, "mod name"},
+            {field::modmaker, "maker's name"},
+            {field::map, "map"},
+            {field::modlink, "link"}};
+        for (const auto &[name, words] : listed) {
+            const std::string *value = protocol::findField(fields, name);
+            const bool required = name == field::modname || name == field::modlink;
             if (required && (!value || value->empty()))
                 return setText(res, 400,
                                std::string("The submission has no ") + words +
@@ -366,11 +376,11 @@ void Service::handlePost(const httplib::Request &req, httplib::Response &res,
                                        ". Nothing was stored.\n");
             }
         }
-        reply = "Thank you: " + quoted(*findField(fields, "modname")) +
+        reply = "Thank you: " + quoted(*protocol::findField(fields, field::modname)) +
                 " has been received and will be listed once a moderator has checked it.\n";
-    } else if (*action == "bug") {
+    } else if (*action == action::bug) {
         contentType = "text/html; charset=utf-8";
-        const std::string *details = findField(fields, "details");
+        const std::string *details = protocol::findField(fields, "details");
         if (!details || details->find_first_not_of(" \t\r\n") == std::string::npos) {
             res.status = 400;
             res.set_content(page("Report a Bug", "<p>Please describe the bug; nothing was "

@@ -1,5 +1,9 @@
 #include "store.h"
 
+#include "text.h"
+
+#include "service/protocol.h"
+
 #include <algorithm>
 #include <sqlite3.h>
 #include <stdexcept>
@@ -73,12 +77,12 @@ struct Statement {
 
 std::string initialState(const std::string &action)
 {
-    return action == "getlisted" ? "pending" : "open";
+    return action == protocol::action::getlisted ? "pending" : "open";
 }
 
 } // namespace
 
-Store::Store(const std::string &path)
+Store::Store(const std::string &path) : m_path(path)
 {
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
@@ -144,7 +148,8 @@ void Store::exec(const char *sql)
     }
 }
 
-std::int64_t Store::add(const std::string &action, const std::string &client, const Fields &fields)
+std::int64_t Store::add(const std::string &action, const std::string &client,
+                        const protocol::Form &fields)
 {
     std::lock_guard lock(m_mutex);
     auto step = [this](sqlite3_stmt *stmt, const char *what) {
@@ -177,6 +182,31 @@ std::int64_t Store::add(const std::string &action, const std::string &client, co
         sqlite3_step(m_rollback);
         sqlite3_reset(m_rollback);
         throw;
+    }
+}
+
+void Store::checkWritable()
+{
+    std::lock_guard lock(m_mutex);
+    const std::string problem = "the database " + m_path + " cannot be written";
+    if (sqlite3_db_readonly(m_db, "main") != 0)
+        throw std::runtime_error(problem + " (it could only be opened for reading)");
+    // Writing the header's user version again, in a transaction of its own, goes through the
+    // journal and the file as every form will.
+    int version = 0;
+    {
+        Statement q{prepare("PRAGMA user_version")};
+        if (sqlite3_step(q.stmt) == SQLITE_ROW)
+            version = sqlite3_column_int(q.stmt, 0);
+    }
+    const std::string sql = "BEGIN IMMEDIATE; PRAGMA user_version = " + std::to_string(version) +
+                            "; COMMIT";
+    char *error = nullptr;
+    if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+        const std::string message = problem + ": " + (error ? error : sqlite3_errmsg(m_db));
+        sqlite3_free(error);
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw std::runtime_error(message);
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "text.h"
+#include "service/form.h"
 
 #include <cstdint>
 #include <mutex>
@@ -21,7 +21,7 @@ struct Record {
     std::string action;   // brokenlink, badmod, getlisted or bug
     std::string state;    // open for reports and bugs; pending, approved or rejected
     std::string note;     // what the moderator did, in words
-    Fields fields;        // in the order they were sent
+    protocol::Form fields; // in the order they were sent
 };
 
 // The database of reports, bug reports and submissions. SQLite in WAL mode with full
@@ -36,7 +36,12 @@ public:
     Store &operator=(const Store &) = delete;
 
     // Stores one form in one transaction; returns its id.
-    std::int64_t add(const std::string &action, const std::string &client, const Fields &fields);
+    std::int64_t add(const std::string &action, const std::string &client,
+                     const protocol::Form &fields);
+    // Throws std::runtime_error, saying why, when the database cannot be written (a read-only
+    // file or folder, a full disk, a file-size limit): the service checks this at start rather
+    // than answer every form with an error.
+    void checkWritable();
 
     // Records of these actions, oldest first; an empty state matches every state.
     std::vector<Record> list(const std::vector<std::string> &actions, const std::string &state);
@@ -45,6 +50,7 @@ public:
 
 private:
     void close();
+    std::string m_path;
     sqlite3_stmt *prepare(const char *sql);
     void exec(const char *sql);
     void loadFields(Record &record);
