@@ -96,6 +96,53 @@ private slots:
 
     // --- figures ---------------------------------------------------------------------------
 
+    // --- how a transfer ends ----------------------------------------------------------------
+
+    void ending_data()
+    {
+        using download::Ending;
+        QTest::addColumn<qint64>("bodySize");
+        QTest::addColumn<qint64>("contentLength"); // -1: none announced
+        QTest::addColumn<bool>("errorPage");
+        QTest::addColumn<bool>("commitWorks");
+        QTest::addColumn<Ending>("ending");
+        QTest::addColumn<bool>("committed"); // whether the file was put in place at all
+        QTest::newRow("whole, announced")
+            << qint64(10) << qint64(10) << false << true << Ending::Kept << true;
+        QTest::newRow("whole, none announced")
+            << qint64(10) << qint64(-1) << false << true << Ending::Kept << true;
+        QTest::newRow("more than announced")
+            << qint64(12) << qint64(10) << false << true << Ending::Kept << true;
+        QTest::newRow("empty, announced empty")
+            << qint64(0) << qint64(0) << false << true << Ending::Kept << true;
+        QTest::newRow("cut short")
+            << qint64(9) << qint64(10) << false << true << Ending::CutShort << false;
+        QTest::newRow("cut short error page")
+            << qint64(9) << qint64(10) << true << true << Ending::CutShort << false;
+        QTest::newRow("error page")
+            << qint64(10) << qint64(10) << true << true << Ending::ErrorPage << false;
+        QTest::newRow("error page, folder gone")
+            << qint64(10) << qint64(-1) << true << false << Ending::ErrorPage << false;
+        QTest::newRow("folder failure")
+            << qint64(10) << qint64(10) << false << false << Ending::FolderFailure << true;
+    }
+    void ending()
+    {
+        QFETCH(qint64, bodySize);
+        QFETCH(qint64, contentLength);
+        QFETCH(bool, errorPage);
+        QFETCH(bool, commitWorks);
+        QFETCH(download::Ending, ending);
+        QFETCH(bool, committed);
+        int commits = 0;
+        const download::Ending got = download::ending(bodySize, contentLength, errorPage, [&] {
+            ++commits;
+            return commitWorks;
+        });
+        QCOMPARE(got, ending);
+        QCOMPARE(commits, committed ? 1 : 0);
+    }
+
     void progressFigure_data()
     {
         QTest::addColumn<qint64>("received");

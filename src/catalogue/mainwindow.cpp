@@ -78,23 +78,7 @@ main::main(QWidget *parent) : Window<QMainWindow>(parent)
     connect(gameselect, &QComboBox::currentIndexChanged, this, &main::gameselect_Change);
 
     mods = place<QTreeView>(content, "mods", 32, 73, 414, 201);
-    m_model = new ModsModel(&items, this);
-    mods->setModel(m_model);
-    mods->setRootIsDecorated(false);
-    mods->setItemsExpandable(false);
-    mods->setUniformRowHeights(true); // rows are laid out lazily, so a huge list stays cheap
-    mods->setSelectionMode(QAbstractItemView::SingleSelection);
-    mods->setSelectionBehavior(QAbstractItemView::SelectRows);
-    mods->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    mods->setDragEnabled(false);
-    mods->setSortingEnabled(false);
-    mods->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    mods->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    mods->setAttribute(Qt::WA_MacShowFocusRect, false);
-    mods->header()->setSectionResizeMode(QHeaderView::Stretch);
-    mods->header()->setSectionsMovable(false);
-    mods->header()->setSectionsClickable(false);
-    mods->header()->setSortIndicatorShown(false);
+    setUpMods();
     connect(mods->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &main::mods_Change);
 
@@ -112,7 +96,37 @@ main::main(QWidget *parent) : Window<QMainWindow>(parent)
     utilsbtn = button(content, "utilsbtn", QStringLiteral("Utilities"), 13, 302, 80, 20);
     connect(utilsbtn, &QPushButton::clicked, this, &main::utilsbtn_Action);
 
-    // Menu handlers, registered under the items' names.
+    connectMenu();
+
+    setFixedSize(sizeHint());
+    Open();
+}
+
+// The mod list box: one row per entry, selected whole, never sorted or edited.
+void main::setUpMods()
+{
+    m_model = new ModsModel(&items, this);
+    mods->setModel(m_model);
+    mods->setRootIsDecorated(false);
+    mods->setItemsExpandable(false);
+    mods->setUniformRowHeights(true); // rows are laid out lazily, so a huge list stays cheap
+    mods->setSelectionMode(QAbstractItemView::SingleSelection);
+    mods->setSelectionBehavior(QAbstractItemView::SelectRows);
+    mods->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    mods->setDragEnabled(false);
+    mods->setSortingEnabled(false);
+    mods->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    mods->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    mods->setAttribute(Qt::WA_MacShowFocusRect, false);
+    mods->header()->setSectionResizeMode(QHeaderView::Stretch);
+    mods->header()->setSectionsMovable(false);
+    mods->header()->setSectionsClickable(false);
+    mods->header()->setSortIndicatorShown(false);
+}
+
+// The menu handlers, registered under the items' names.
+void main::connectMenu()
+{
     const std::pair<const char *, void (main::*)()> handlers[] = {
         {"aboutbtn", &main::_aboutbtn_Action},
         {"getlistedmenubtn", &main::_getlistedmenubtn_Action},
@@ -124,9 +138,6 @@ main::main(QWidget *parent) : Window<QMainWindow>(parent)
     for (const auto &[name, handler] : handlers)
         connect(instance::menu()->item(QString::fromLatin1(name)), &QAction::triggered, this,
                 handler);
-
-    setFixedSize(sizeHint());
-    Open();
 }
 
 // `items` goes before the widgets do, and the list may still be laid out while they go.

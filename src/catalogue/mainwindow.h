@@ -74,6 +74,8 @@ public:
 
 private:
     void Open();
+    void setUpMods();
+    void connectMenu();
     void openGetListed();
     int selectedRow() const;
     bool isFetching() const;

@@ -152,56 +152,58 @@ void dlwindow::socket_ReceiveProgress(qint64 received, qint64 total, const QByte
 
 void dlwindow::socket_PageReceived(const platform::HttpReply &reply)
 {
-    const quint64 generation = m_generation;
-    const AfterModal self(this);
-    // After a modal box: whether this window should still go on with this transfer's end. A
-    // Download pressed meanwhile has started another transfer in it, which then owns it.
-    auto stillOurs = [&] { return self.exists() && m_generation == generation; };
-
-    if (reply.contentLength >= 0 && reply.bodySize < reply.contentLength) {
-        m_part.discard();
-        const bool yes = platform::dialogs().question(
-            this, QStringLiteral("Error!"),
-            QStringLiteral("Error! The download of %1 was cut short: %2 of %3 bytes arrived. "
-                           "Would you like to use your browser to download this file?")
-                .arg(m_file)
-                .arg(reply.bodySize)
-                .arg(reply.contentLength));
-        if (!stillOurs())
-            return;
-        if (yes)
-            platform::browser().openUrl(link());
-        close();
-        return;
-    }
-
-    const bool errorPage = m_sniffer.found();
     const qint64 length = m_part.written();
-    if (errorPage) {
-        m_part.discard(); // an error page never gets the mod's name
-    } else if (!m_part.commit()) {
+    const download::Ending end = download::ending(
+        reply.bodySize, reply.contentLength, m_sniffer.found(), [this] { return m_part.commit(); });
+    switch (end) {
+    case download::Ending::FolderFailure:
         failWith(m_part.reason());
         return;
+    case download::Ending::CutShort:
+        m_part.discard();
+        offerBrowser(QStringLiteral("Error! The download of %1 was cut short: %2 of %3 bytes "
+                                    "arrived. Would you like to use your browser to download "
+                                    "this file?")
+                         .arg(m_file)
+                         .arg(reply.bodySize)
+                         .arg(reply.contentLength));
+        return;
+    case download::Ending::ErrorPage:
+        m_part.discard();
+        break;
+    case download::Ending::Kept:
+        break;
     }
 
     if (App()->alertdl) {
+        const quint64 generation = m_generation;
+        const AfterModal self(this);
         platform::dialogs().message(
             this, QStringLiteral("Your download is done (%1 kb) Scanning for errors...")
                       .arg(download::kilobytes(length)));
-        if (!stillOurs())
+        // A Download pressed meanwhile has started another transfer in this window, which
+        // then owns it.
+        if (!self.exists() || m_generation != generation)
             return;
     }
+    if (end == download::Ending::ErrorPage) {
+        offerBrowser(QStringLiteral("Error! The server seems to have sent back a 404 or 400 "
+                                    "error, would you like to use your browser to download this "
+                                    "file?"));
+        return;
+    }
+    close();
+}
 
-    if (errorPage) {
-        const bool yes = platform::dialogs().question(
-            this, QStringLiteral("Error!"),
-            QStringLiteral("Error! The server seems to have sent back a 404 or 400 error, would "
-                           "you like to use your browser to download this file?"));
-        if (!stillOurs())
-            return;
-        if (yes)
-            platform::browser().openUrl(link());
-    }
+void dlwindow::offerBrowser(const QString &question)
+{
+    const quint64 generation = m_generation;
+    const AfterModal self(this);
+    const bool yes = platform::dialogs().question(this, QStringLiteral("Error!"), question);
+    if (!self.exists() || m_generation != generation)
+        return;
+    if (yes)
+        platform::browser().openUrl(link());
     close();
 }
 

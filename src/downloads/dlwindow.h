@@ -60,6 +60,9 @@ private:
     void abandon();
     // Ends the transfer after a failure: no file kept, a message, the window closed.
     void failWith(const QString &text);
+    // Asks whether the browser should fetch the file instead, and closes the window; unless a
+    // new transfer has started in it while the question was up.
+    void offerBrowser(const QString &question);
     QString link() const;
 
     QString m_file;

@@ -213,6 +213,16 @@ bool PartFile::commit()
     return true;
 }
 
+Ending ending(qint64 bodySize, qint64 contentLength, bool errorPage,
+              const std::function<bool()> &commit)
+{
+    if (contentLength >= 0 && bodySize < contentLength)
+        return Ending::CutShort;
+    if (errorPage)
+        return Ending::ErrorPage;
+    return commit() ? Ending::Kept : Ending::FolderFailure;
+}
+
 void PartFile::discard()
 {
     const QString part = m_file.fileName();

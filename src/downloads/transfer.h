@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QFile>
 #include <QString>
+#include <functional>
 #include <optional>
 
 // The download window's logic that has nothing to do with widgets: the progress figure, the
@@ -28,6 +29,21 @@ bool isSafeFileName(const QString &name);
 // names that folder itself; an absolute `dlto` (which the settings window lets a user type)
 // is taken as it is.
 QString resolveFolder(const QString &appFolder, const QString &dlto);
+
+// How a download ends once the reply is complete.
+enum class Ending {
+    Kept,          // the file is in place under its name
+    CutShort,      // fewer bytes than the reply announced: no file, the browser is offered
+    ErrorPage,     // the body holds "<html>": no file, the browser is offered
+    FolderFailure, // the file could not be put in place: no file, a message says why
+};
+
+// Decides from what arrived: the body bytes received, the Content-Length announced (-1 when
+// none) and whether "<html>" was seen. A body cut short is not looked at further; an error
+// page never gets the mod's name. Only a body to keep runs `commit` (which puts the file in
+// place and says whether that worked), so nothing else is ever renamed.
+Ending ending(qint64 bodySize, qint64 contentLength, bool errorPage,
+              const std::function<bool()> &commit);
 
 // Finds "<html>" in any letter case in a stream that arrives in pieces, also when the six
 // bytes are split across two or more pieces.

@@ -89,23 +89,7 @@ getlisted::getlisted(QWidget *parent) : Window<QWidget>(parent)
     QFont buttonFont = font();
     buttonFont.setPixelSize(12);
 
-    // The text fields, all of one size.
-    auto textField = [this](const char *name, int left, int top) {
-        return place<QLineEdit>(this, name, left, top, 80, 22);
-    };
-
-    listnick = textField("listnick", 58, 41);
-    makertxt = label(this, "makertxt", QStringLiteral("Maker"), 26, 42, 30, 17);
-    controls::fitCaption(makertxt, true);
-    listmod = textField("listmod", 58, 79);
-    modnametxt = label(this, "modnametxt", QStringLiteral("Mod Name"), 4, 81, 52, 17);
-    controls::fitCaption(modnametxt, true);
-
-    Separator1 = controls::separator(this, "Separator1", 0, 251, 304, 4);
-
-    listmodlink = textField("listmodlink", 58, 119);
-    linktxt = label(this, "linktxt", QStringLiteral("Link"), 36, 121, 20, 17);
-    controls::fitCaption(linktxt, true);
+    createDetails();
 
     listtrial = checkBox(this, "listtrial", QStringLiteral("Trial"), 13, 167, 43, 20);
     listtrial->setChecked(true);
@@ -146,6 +130,27 @@ getlisted::getlisted(QWidget *parent) : Window<QWidget>(parent)
         control->setEnabled(false);
 
     Open();
+}
+
+// The mod's details: three text fields of one size, each with its caption against its left
+// edge, and the line above the buttons.
+void getlisted::createDetails()
+{
+    auto textField = [this](const char *name, int left, int top) {
+        return place<QLineEdit>(this, name, left, top, 80, 22);
+    };
+    auto caption = [this](const char *name, const QString &text, int left, int top, int width) {
+        QLabel *caption = label(this, name, text, left, top, width, 17);
+        controls::fitCaption(caption, true);
+        return caption;
+    };
+    listnick = textField("listnick", 58, 41);
+    makertxt = caption("makertxt", QStringLiteral("Maker"), 26, 42, 30);
+    listmod = textField("listmod", 58, 79);
+    modnametxt = caption("modnametxt", QStringLiteral("Mod Name"), 4, 81, 52);
+    Separator1 = controls::separator(this, "Separator1", 0, 251, 304, 4);
+    listmodlink = textField("listmodlink", 58, 119);
+    linktxt = caption("linktxt", QStringLiteral("Link"), 36, 121, 20);
 }
 
 QList<QWidget *> getlisted::lockedControls() const

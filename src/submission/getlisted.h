@@ -96,6 +96,7 @@ signals:
 
 private:
     void Open();
+    void createDetails();
     // The controls the banned-address check locks and unlocks.
     QList<QWidget *> lockedControls() const;
 };
