@@ -5,7 +5,6 @@
 #include "ui/controls.h"
 
 #include <QCoreApplication>
-#include <QFrame>
 #include <QMouseEvent>
 #include <QPushButton>
 

@@ -8,7 +8,6 @@
 #include <QAbstractSocket>
 #include <QLabel>
 #include <QLineEdit>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 
