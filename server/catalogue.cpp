@@ -1,9 +1,8 @@
 #include "catalogue.h"
 
-#include "text.h"
-
 #include "service/protocol.h"
 #include "service/text.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -169,7 +168,8 @@ std::optional<std::string> readFileWithin(int dirFd, std::string_view relative)
         failErrno("read " + printable(relative));
     auto content = readAll(fd);
     if (!content)
-        throw std::runtime_error("read " + printable(relative) + ": not a regular file or unreadable");
+        throw std::runtime_error("read " + printable(relative) +
+                                 ": not a regular file or unreadable");
     return content;
 }
 
@@ -177,7 +177,8 @@ void makeDirectoriesWithin(int dirFd, std::string_view relative)
 {
     const auto parts = components(relative);
     if (!parts)
-        throw std::runtime_error("\"" + printable(relative) + "\" is no folder beneath the "
+        throw std::runtime_error("\"" + printable(relative) +
+                                 "\" is no folder beneath the "
                                  "catalogue");
     Descriptor current{dirFd, dirFd};
     std::string done;
@@ -200,7 +201,8 @@ void writeFileAtomicWithin(int dirFd, std::string_view relative, std::string_vie
 {
     const auto parts = components(relative);
     if (!parts)
-        throw std::runtime_error("\"" + printable(relative) + "\" is no file beneath the "
+        throw std::runtime_error("\"" + printable(relative) +
+                                 "\" is no file beneath the "
                                  "catalogue");
     const std::string shown = printable(relative);
     const std::size_t slash = relative.rfind('/');

@@ -1,10 +1,9 @@
 #include "demo.h"
 
 #include "catalogue.h"
-#include "text.h"
-
 #include "service/protocol.h"
 #include "service/uploads.h"
+#include "text.h"
 
 #include <array>
 #include <cstdint>

@@ -1,11 +1,10 @@
 #include "moderation.h"
 
 #include "catalogue.h"
-#include "store.h"
-#include "text.h"
-
 #include "service/protocol.h"
 #include "service/text.h"
+#include "store.h"
+#include "text.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -51,7 +50,8 @@ std::int64_t parseId(const Arguments &args)
     if (args.positional.size() != 1)
         throw std::runtime_error("give exactly one submission number");
     const std::string &text = args.positional.front();
-    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         throw std::runtime_error("\"" + printable(text) + "\" is not a submission number");
     return std::stoll(text);
 }
@@ -70,8 +70,8 @@ bool ticked(const Record &r, std::string_view name)
 // Everything in a record came from outside: each part is shown with its control bytes escaped.
 void print(const Record &r)
 {
-    std::cout << "#" << r.id << "  " << printable(r.received) << "  " << printable(r.client)
-              << "  " << printable(r.action) << "  " << printable(r.state);
+    std::cout << "#" << r.id << "  " << printable(r.received) << "  " << printable(r.client) << "  "
+              << printable(r.action) << "  " << printable(r.state);
     if (!r.note.empty())
         std::cout << "  (" << printable(r.note) << ")";
     std::cout << "\n";
@@ -166,10 +166,10 @@ void planModEntry(Approval &approval, const Arguments &args, const Record &sub, 
         throw std::runtime_error("the maker's name \"" + printable(author) +
                                  "\" cannot be a folder name; give --author");
     approval.uploadFrom = args.get("file");
-    const std::string fileName = args.get(
-        "as", approval.uploadFrom.empty()
-                  ? ""
-                  : std::filesystem::path(approval.uploadFrom).filename().string());
+    const std::string fileName =
+        args.get("as", approval.uploadFrom.empty()
+                           ? ""
+                           : std::filesystem::path(approval.uploadFrom).filename().string());
     if (fileName.empty())
         throw std::runtime_error("give --file PATH, the mod's file as fetched from the "
                                  "submitted link (or --as NAME for a file already in "
@@ -180,7 +180,8 @@ void planModEntry(Approval &approval, const Arguments &args, const Record &sub, 
         throw std::runtime_error("\"" + printable(fileName) + "\" cannot be a file name");
     approval.uploadTo = Catalogue::relative(*relative);
     if (approval.uploadFrom.empty() && !isRegularWithin(rootFd, approval.uploadTo))
-        throw std::runtime_error(printable(approval.uploadTo) + " does not exist; give --file PATH");
+        throw std::runtime_error(printable(approval.uploadTo) +
+                                 " does not exist; give --file PATH");
     if (!approval.uploadFrom.empty() && !std::filesystem::is_regular_file(approval.uploadFrom))
         throw std::runtime_error(printable(approval.uploadFrom) + " is not a file");
     approval.modEntry = approval.name + "|" + author + "|" + map + "|" + fileName;
@@ -325,9 +326,9 @@ int editBanned(const Arguments &args, bool ban)
     const std::string &address = args.positional.front();
     // Banning takes only real addresses. Unbanning takes any entry without a separator, so
     // that one written by hand or by an older version can still be taken out.
-    const bool acceptable = ban ? isIpAddress(address)
-                                : !address.empty() &&
-                                      address.find_first_of("| \t\r\n") == std::string::npos;
+    const bool acceptable =
+        ban ? isIpAddress(address)
+            : !address.empty() && address.find_first_of("| \t\r\n") == std::string::npos;
     if (!acceptable)
         throw std::runtime_error("\"" + printable(address) + "\" is not an IPv4 or IPv6 address");
     const Folder root(args.get("catalogue", "."));

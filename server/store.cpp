@@ -1,8 +1,7 @@
 #include "store.h"
 
-#include "text.h"
-
 #include "service/protocol.h"
+#include "text.h"
 
 #include <algorithm>
 #include <sqlite3.h>
@@ -86,7 +85,8 @@ Store::Store(const std::string &path) : m_path(path)
 {
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
-        const std::string message = "cannot open database " + path + ": " + sqlite3_errmsg(m_db);
+        const std::string message =
+            "cannot open the database " + path + ": " + sqlite3_errmsg(m_db);
         sqlite3_close_v2(m_db);
         m_db = nullptr;
         throw std::runtime_error(message);
@@ -104,9 +104,9 @@ Store::Store(const std::string &path) : m_path(path)
             prepare("INSERT INTO requests(received, client, action, state) VALUES(?1, ?2, ?3, ?4)");
         m_insertField =
             prepare("INSERT INTO fields(request, pos, name, value) VALUES(?1,?2,?3,?4)");
-    } catch (...) {
+    } catch (const std::exception &e) {
         close();
-        throw;
+        throw std::runtime_error("cannot open the database " + path + ": " + e.what());
     }
 }
 
@@ -199,8 +199,8 @@ void Store::checkWritable()
         if (sqlite3_step(q.stmt) == SQLITE_ROW)
             version = sqlite3_column_int(q.stmt, 0);
     }
-    const std::string sql = "BEGIN IMMEDIATE; PRAGMA user_version = " + std::to_string(version) +
-                            "; COMMIT";
+    const std::string sql =
+        "BEGIN IMMEDIATE; PRAGMA user_version = " + std::to_string(version) + "; COMMIT";
     char *error = nullptr;
     if (sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
         const std::string message = problem + ": " + (error ? error : sqlite3_errmsg(m_db));

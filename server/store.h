@@ -16,11 +16,11 @@ namespace tarnvale::server {
 // One form received by the request script, with every field as decoded.
 struct Record {
     std::int64_t id = 0;
-    std::string received; // UTC, ISO 8601
-    std::string client;   // the address the request came from
-    std::string action;   // brokenlink, badmod, getlisted or bug
-    std::string state;    // open for reports and bugs; pending, approved or rejected
-    std::string note;     // what the moderator did, in words
+    std::string received;  // UTC, ISO 8601
+    std::string client;    // the address the request came from
+    std::string action;    // brokenlink, badmod, getlisted or bug
+    std::string state;     // open for reports and bugs; pending, approved or rejected
+    std::string note;      // what the moderator did, in words
     protocol::Form fields; // in the order they were sent
 };
 

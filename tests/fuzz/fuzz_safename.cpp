@@ -1,8 +1,7 @@
 // The safe-name check on any bytes: a name it lets through is one entry of its folder, and
 // the name the service files an upload under is checked in its final form.
-#include "check.h"
-
 #include "catalogue.h"
+#include "check.h"
 #include "service/text.h"
 
 #include <cstddef>

@@ -1,8 +1,7 @@
 // The path an approved mod is filed under, from any author and file name: beneath the uploads
 // folder or refused, and exactly the path the client asks for.
-#include "check.h"
-
 #include "catalogue.h"
+#include "check.h"
 #include "service/protocol.h"
 #include "service/uploads.h"
 

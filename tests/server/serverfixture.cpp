@@ -7,7 +7,12 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTest>
+#include <filesystem>
+#include <spawn.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+
+extern char **environ;
 
 ServerFixture::ServerFixture()
 {
@@ -17,6 +22,9 @@ ServerFixture::ServerFixture()
 ServerFixture::~ServerFixture()
 {
     kill();
+    // By bytes: QTemporaryDir leaves names that are not valid in the locale's encoding.
+    std::error_code ignored;
+    std::filesystem::remove_all(QFile::encodeName(m_dir.path()).toStdString(), ignored);
 }
 
 QString ServerFixture::path(const QString &relativePath) const
@@ -100,6 +108,24 @@ int ServerFixture::command(const QStringList &arguments, QByteArray *output) con
     if (output)
         *output = p.readAll();
     return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+int ServerFixture::commandBytes(const QList<QByteArray> &arguments) const
+{
+    QList<QByteArray> all{TARNVALE_SERVER_BIN};
+    all += arguments;
+    all += {"--catalogue", QFile::encodeName(m_dir.path())};
+    std::vector<char *> argv;
+    for (QByteArray &a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawn(&pid, TARNVALE_SERVER_BIN, nullptr, nullptr, argv.data(), environ) != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
 }
 
 QByteArray RawReply::header(const QByteArray &name) const

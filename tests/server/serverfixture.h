@@ -33,6 +33,9 @@ public:
 
     // Runs a moderation command on this catalogue; returns its exit code.
     int command(const QStringList &arguments, QByteArray *output = nullptr) const;
+    // The same with every argument passed as its exact bytes (names in any encoding); the
+    // command's output goes to the test's own.
+    int commandBytes(const QList<QByteArray> &arguments) const;
 
 private:
     QTemporaryDir m_dir;

@@ -6,7 +6,10 @@
 #include "service/form.h"
 #include "service/service.h"
 
+#include <QTemporaryDir>
 #include <QTest>
+#include <fcntl.h>
+#include <unistd.h>
 
 using tarnvale::platform::HttpReply;
 using tarnvale::platform::HttpRequest;
@@ -46,6 +49,8 @@ private slots:
     void fetchesListAndModFile();
     void missingFileIsAnErrorPage();
     void postsFormsStoredAsSent();
+    void approvedNamesDownload_data();
+    void approvedNamesDownload();
 
 private:
     ServerFixture m_server;
@@ -68,7 +73,8 @@ void TestServerClient::cleanupTestCase()
 
 void TestServerClient::fetchesListAndModFile()
 {
-    const Outcome list = run([](HttpRequest &r) { r.get(service::fileUrl(tarnvale::protocol::modLists[1].file)); });
+    const Outcome list =
+        run([](HttpRequest &r) { r.get(service::fileUrl(tarnvale::protocol::modLists[1].file)); });
     QCOMPARE(list.errors, QList<int>());
     QCOMPARE(list.replies.size(), 1);
     QCOMPARE(list.replies[0].status, 200);
@@ -88,8 +94,9 @@ void TestServerClient::fetchesListAndModFile()
 
 void TestServerClient::missingFileIsAnErrorPage()
 {
-    const Outcome mod =
-        run([](HttpRequest &r) { r.get(service::downloadUrl(QStringLiteral("Nobody"), QStringLiteral("Gone.zip"))); });
+    const Outcome mod = run([](HttpRequest &r) {
+        r.get(service::downloadUrl(QStringLiteral("Nobody"), QStringLiteral("Gone.zip")));
+    });
     QCOMPARE(mod.replies.size(), 1);
     QCOMPARE(mod.replies[0].status, 404);
     QVERIFY(mod.replies[0].body.contains("<html>"));
@@ -133,6 +140,76 @@ void TestServerClient::postsFormsStoredAsSent()
             QCOMPARE(QString::fromUtf8(stored.fields[i].second), form[i].second);
         }
     }
+}
+
+void TestServerClient::approvedNamesDownload_data()
+{
+    QTest::addColumn<QByteArray>("author");
+    QTest::addColumn<QByteArray>("file");
+    QTest::newRow("ASCII") << QByteArray("Mod Squad") << QByteArray("Snowy2.ZIP");
+    QTest::newRow("É") << QByteArray("\xc3\x89quipe") << QByteArray("\xc3\x89t\xc3\xa9.zip");
+    QTest::newRow("İ") << QByteArray("\xc4\xb0lker") << QByteArray("\xc4\xb0zmir.zip");
+    QTest::newRow("ẞ") << QByteArray("Gro\xe1\xba\x9e")
+                       << QByteArray("STRA\xe1\xba\x9e"
+                                     "E.zip");
+    QTest::newRow("Σ") << QByteArray("\xce\xa3igma") << QByteArray("\xce\xa3\xce\xa3.zip");
+    QTest::newRow("space") << QByteArray("Two Words") << QByteArray("My Mod.zip");
+    QTest::newRow("Latin-1") << QByteArray("\xc9"
+                                           "cole")
+                             << QByteArray("\xc9"
+                                           "cole.zip");
+    QTest::newRow("?") << QByteArray("Who?") << QByteArray("why?.zip");
+    QTest::newRow("#") << QByteArray("No#1") << QByteArray("mod#2.zip");
+    QTest::newRow("%41") << QByteArray("Per%41cent") << QByteArray("%41.zip");
+}
+
+// A name as the catalogue holds it, submitted, approved by the moderator and fetched by the
+// client at the address it builds from the list entry's bytes.
+void TestServerClient::approvedNamesDownload()
+{
+    QFETCH(QByteArray, author);
+    QFETCH(QByteArray, file);
+    namespace protocol = tarnvale::protocol;
+    const std::string form = protocol::encodeForm({
+        {"modname", "Named " + std::string(QTest::currentDataTag())},
+        {"modlink", "http://example.com/m.zip"},
+        {"modmaker", author.toStdString()},
+        {"pc", "True"},
+        {"map", "Wizard"},
+        {"action", "getlisted"},
+    });
+    QCOMPARE(exchange(m_server.port(), clientPost(QByteArray::fromStdString(form))).status, 200);
+    const StoredForm stored = storedForms(m_server.database()).last();
+    QCOMPARE(stored.fields[2].second, author); // the service holds the name's bytes
+
+    // The moderator's copy, under the name's exact bytes.
+    QTemporaryDir fetched;
+    const QByteArray from = QFile::encodeName(fetched.path()) + "/" + file;
+    const QByteArray content = "PK\x03\x04 " + author + " / " + file;
+    const int fd = ::open(from.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::write(fd, content.constData(), size_t(content.size())), ssize_t(content.size()));
+    ::close(fd);
+    const int approved =
+        m_server.commandBytes({"approve", QByteArray::number(stored.id), "--file", from});
+    ::unlink(from.constData()); // a name QTemporaryDir may not manage to remove
+    QCOMPARE(approved, 0);
+
+    const Outcome list =
+        run([](HttpRequest &r) { r.get(service::fileUrl(protocol::modLists[1].file)); });
+    QCOMPARE(list.replies.size(), 1);
+    const QByteArray entry = list.replies[0].body.split(';').last();
+    const QList<QByteArray> fields = entry.split('|');
+    QCOMPARE(fields.size(), 4);
+    QCOMPARE(fields[1], author);
+    QCOMPARE(fields[3], file);
+
+    const Outcome mod =
+        run([&](HttpRequest &r) { r.get(service::downloadUrl(fields[1], fields[3])); });
+    QCOMPARE(mod.errors, QList<int>());
+    QCOMPARE(mod.replies.size(), 1);
+    QCOMPARE(mod.replies[0].status, 200);
+    QCOMPARE(mod.replies[0].body, content);
 }
 
 QTEST_GUILESS_MAIN(TestServerClient)

@@ -3,8 +3,10 @@
 #include "serverfixture.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <filesystem>
 #include <sys/stat.h>
 
 namespace {
@@ -34,6 +36,11 @@ private slots:
     void rejectLeavesListsAlone();
     void listingsShowExactFields();
     void banAndUnbanEditBannedList();
+    void approveKeepsFilesInside_data();
+    void approveKeepsFilesInside();
+    void banTakesOnlyAddresses_data();
+    void banTakesOnlyAddresses();
+    void listingsEscapeControlBytes();
 
 private:
     qint64 submit(const QByteArray &form);
@@ -210,6 +217,142 @@ void TestServerModeration::banAndUnbanEditBannedList()
     QCOMPARE(m_server->command({"unban", "127.0.0.1"}), 0);
     QCOMPARE(exchange(m_server->port(), clientPost("modname=M&modlink=x&action=getlisted")).status,
              200);
+}
+
+void TestServerModeration::approveKeepsFilesInside_data()
+{
+    QTest::addColumn<QByteArray>("maker");      // as sent in the form
+    QTest::addColumn<QStringList>("arguments"); // FILE stands for the moderator's file
+    QTest::addColumn<QString>("trap");          // a symlink out of the catalogue laid first
+    QTest::addColumn<QByteArray>("filedAs");    // beneath DIR/tarnvale; empty: refused
+
+    const QByteArray up = "%C0%AE%C0%AE%C0%AF"; // an overlong "../"
+    QTest::newRow("overlong dots in the maker")
+        << up + up + up + "escaped" << QStringList{"--file", "FILE"} << QString()
+        << QByteArray("uploads/\xc0\xae\xc0\xae\xc0\xaf\xc0\xae\xc0\xae\xc0\xaf\xc0\xae\xc0\xae"
+                      "\xc0\xaf"
+                      "escaped/moded.zip");
+    QTest::newRow("--author up and out")
+        << QByteArray("Maker") << QStringList{"--author", "../../..", "--file", "FILE"} << QString()
+        << QByteArray();
+    QTest::newRow("--author with a slash")
+        << QByteArray("Maker") << QStringList{"--author", "a/../../b", "--file", "FILE"}
+        << QString() << QByteArray();
+    QTest::newRow("--author hidden")
+        << QByteArray("Maker") << QStringList{"--author", ".maker", "--file", "FILE"} << QString()
+        << QByteArray();
+    QTest::newRow("--author with ESC")
+        << QByteArray("Maker") << QStringList{"--author", "A\x1b[2J", "--file", "FILE"} << QString()
+        << QByteArray();
+    QTest::newRow("maker with a slash")
+        << QByteArray("..%2F..%2Fout") << QStringList{"--file", "FILE"} << QString()
+        << QByteArray();
+    QTest::newRow("--as up and out")
+        << QByteArray("Maker") << QStringList{"--as", "../../x.zip"} << QString() << QByteArray();
+    QTest::newRow("maker's folder is a symlink out")
+        << QByteArray("Maker") << QStringList{"--file", "FILE"} << QString("uploads/maker")
+        << QByteArray();
+    QTest::newRow("list is a symlink out") << QByteArray("Maker") << QStringList{"--file", "FILE"}
+                                           << QString("pcmods2.txt") << QByteArray();
+}
+
+// Whatever the names, nothing is written outside the catalogue folder: a name is filed
+// beneath it as it is or the approval is refused, and a symlink on the way makes it fail.
+void TestServerModeration::approveKeepsFilesInside()
+{
+    QFETCH(QByteArray, maker);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, trap);
+    QFETCH(QByteArray, filedAs);
+
+    QTemporaryDir outside;
+    const QByteArray outsideList = "Outside|List|Not|ours.zip";
+    QFile list(outside.filePath("list.txt"));
+    QVERIFY(list.open(QIODevice::WriteOnly) && list.write(outsideList) > 0);
+    list.close();
+    if (!trap.isEmpty()) {
+        const QString link = m_server->path(trap);
+        QFile::remove(link);
+        const QString target =
+            trap.endsWith(".txt") ? outside.filePath("list.txt") : outside.path();
+        QVERIFY(QFile::link(target, link));
+    }
+    const qint64 id = submit("modname=Moded&modlink=http:%2F%2Fe.com%2Fm.zip&modmaker=" + maker +
+                             "&pc=True&map=Wizard&action=getlisted");
+    QVERIFY(id > 0);
+    const QString file = m_files.filePath("moded.zip");
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly) && f.write("PK moded") > 0);
+    f.close();
+    arguments.replaceInStrings("FILE", file);
+
+    QByteArray out;
+    const int code =
+        m_server->command(QStringList{"approve", QString::number(id)} + arguments, &out);
+
+    const QDir parent(m_server->catalogue() + "/..");
+    QVERIFY(!parent.exists("escaped") && !parent.exists("out") && !parent.exists("b"));
+    QCOMPARE(QDir(outside.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+             QStringList{"list.txt"});
+    QVERIFY(list.open(QIODevice::ReadOnly));
+    QCOMPARE(list.readAll(), outsideList);
+    if (filedAs.isEmpty()) {
+        QVERIFY2(code != 0, out.constData());
+        QCOMPARE(storedForms(m_server->database()).last().state, QByteArray("pending"));
+    } else {
+        QVERIFY2(code == 0, out.constData());
+        const std::string filed =
+            QFile::encodeName(m_server->path("")).toStdString() + filedAs.toStdString();
+        QVERIFY(std::filesystem::is_regular_file(filed));
+    }
+    // The raw bytes of a control character never reach the moderator's terminal.
+    QVERIFY2(!out.contains('\x1b'), out.constData());
+}
+
+void TestServerModeration::banTakesOnlyAddresses_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("IPv4") << "192.0.2.1" << true;
+    QTest::newRow("IPv6") << "2001:db8::1" << true;
+    QTest::newRow("IPv6 loopback") << "::1" << true;
+    QTest::newRow("IPv4 in IPv6") << "::ffff:192.0.2.1" << true;
+    QTest::newRow("semicolon") << "1.2.3.4;x" << false;
+    QTest::newRow("path") << "../x" << false;
+    QTest::newRow("three parts") << "1.2.3" << false;
+    QTest::newRow("out of range") << "256.1.1.1" << false;
+    QTest::newRow("trailing space") << "1.2.3.4 " << false;
+    QTest::newRow("IPv6 zone") << "fe80::1%eth0" << false;
+    QTest::newRow("host name") << "example.com" << false;
+    QTest::newRow("empty") << "" << false;
+    QTest::newRow("escape") << "1.2.3.4\x1b[2J" << false;
+}
+
+void TestServerModeration::banTakesOnlyAddresses()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, accepted);
+    m_server->writeFile("bannedips.txt", "203.0.113.7");
+    QByteArray out;
+    const int code = m_server->command({"ban", address}, &out);
+    QVERIFY2((code == 0) == accepted, out.constData());
+    QCOMPARE(m_server->readFile("bannedips.txt"),
+             accepted ? "203.0.113.7|" + address.toUtf8() : QByteArray("203.0.113.7"));
+    QVERIFY(!out.contains('\x1b'));
+}
+
+void TestServerModeration::listingsEscapeControlBytes()
+{
+    QVERIFY(submit("action=badmod&mod=Bell%07%1B%5D0%3Bowned%07&version=2.1211") > 0);
+    QVERIFY(submit("modname=A%1B%5B2J%C2%9B31m&modlink=x&action=getlisted&n%1Bame=v") > 0);
+    for (const char *command : {"reports", "pending"}) {
+        QByteArray out;
+        QCOMPARE(m_server->command({command}, &out), 0);
+        for (const char c : out)
+            QVERIFY2(static_cast<unsigned char>(c) >= 0x20 || c == '\n', out.constData());
+        QVERIFY(!out.contains("\xc2\x9b"));
+        QVERIFY2(out.contains("\\x1B"), out.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestServerModeration)
