@@ -159,6 +159,47 @@ int openWithin(int dirFd, std::string_view relative, int flags, mode_t mode)
     return openWithinByComponents(dirFd, relative, flags, mode);
 }
 
+int openServable(int dirFd, const std::string &relative)
+{
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    open_how how{};
+    how.flags = flags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = static_cast<int>(::syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how));
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+        // Kernels before 5.6, or a sandbox that hides the call: open, then check where the
+        // file really is.
+        if (relative.empty() || relative.front() == '/') {
+            errno = EXDEV;
+            return -1;
+        }
+        fd = ::openat(dirFd, relative.c_str(), flags);
+        if (fd < 0)
+            return -1;
+        auto where = [](int d) {
+            char buf[4096];
+            const std::string link = "/proc/self/fd/" + std::to_string(d);
+            const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+            return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+        };
+        const std::string base = where(dirFd) + "/";
+        if (base.size() <= 1 || where(fd).compare(0, base.size(), base) != 0) {
+            ::close(fd);
+            errno = EXDEV;
+            return -1;
+        }
+    }
+    if (fd < 0)
+        return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = ENOENT;
+        return -1;
+    }
+    return fd;
+}
+
 std::optional<std::string> readFileWithin(int dirFd, std::string_view relative)
 {
     const int fd = openWithin(dirFd, relative, O_RDONLY | O_NONBLOCK);
@@ -323,6 +364,7 @@ std::optional<std::string> uploadRelativePath(std::string_view author, std::stri
     out += *f;
     return out;
 }
+
 
 bool appendEntry(std::string &list, std::string_view entry)
 {

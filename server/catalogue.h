@@ -53,6 +53,13 @@ int openWithin(int dirFd, std::string_view relative, int flags, mode_t mode = 0)
 // The fallback alone (one openat per component with O_NOFOLLOW), so that it is tested on
 // kernels that have openat2 too.
 int openWithinByComponents(int dirFd, std::string_view relative, int flags, mode_t mode = 0);
+// Opens a file to serve, read-only, beneath the folder dirFd. Unlike openWithin it follows
+// symlinks, as long as they stay beneath the folder (an operator may link a file to another
+// name); "..", absolute paths and symlinks leading out fail (openat2 with RESOLVE_BENEATH, or
+// on older kernels an open followed by a check of where the file really is). Only a regular
+// file is returned: a FIFO or device is opened without waiting (O_NONBLOCK) and refused after
+// fstat, so it never holds the server. Returns -1 with errno set when refused.
+int openServable(int dirFd, const std::string &relative);
 // The whole file beneath the folder; nothing when it does not exist. Throws when it exists
 // but cannot be read as a regular file beneath the folder (a symlink, a FIFO, no right).
 std::optional<std::string> readFileWithin(int dirFd, std::string_view relative);
@@ -92,6 +99,7 @@ std::optional<std::string> uploadName(std::string_view name);
 // "uploads/<author>/<file>", relative to DIR/tarnvale, from the names' final forms; nothing
 // when either is refused.
 std::optional<std::string> uploadRelativePath(std::string_view author, std::string_view file);
+
 
 // Appends an entry to a ";"-joined list (no separator before the first entry). A line break
 // an editor left at the end of the file is dropped. Returns false when the entry was there.

@@ -1,156 +1,510 @@
 #include "httpserver.h"
 
+#include "text.h"
+
+#include "service/text.h"
+
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <microhttpd.h>
+#include <mutex>
 #include <netdb.h>
-#include <poll.h>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tarnvale::server {
 
+HttpReply::HttpReply(HttpReply &&other) noexcept
+    : status(other.status), contentType(std::move(other.contentType)),
+      body(std::move(other.body)), fd(std::exchange(other.fd, -1)), fileSize(other.fileSize),
+      headers(std::move(other.headers))
+{
+}
+
+HttpReply &HttpReply::operator=(HttpReply &&other) noexcept
+{
+    if (this != &other) {
+        if (fd >= 0)
+            ::close(fd);
+        status = other.status;
+        contentType = std::move(other.contentType);
+        body = std::move(other.body);
+        fd = std::exchange(other.fd, -1);
+        fileSize = other.fileSize;
+        headers = std::move(other.headers);
+    }
+    return *this;
+}
+
+HttpReply::~HttpReply()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
 namespace {
 
-constexpr int maxRequestsPerConnection = 100;
-constexpr int keepAliveSeconds = 5;
-constexpr int ioTimeoutMs = 5000;
-constexpr int stopCheckMs = 100;
+using Clock = std::chrono::steady_clock;
 
-bool waitFor(int fd, short events, int timeoutMs)
+// Longest request target taken; longer ones get 414.
+constexpr std::size_t maxTarget = 8192;
+// How often connections are checked against their request deadline.
+constexpr auto sweepInterval = std::chrono::milliseconds(200);
+
+HttpReply textReply(int status, std::string text)
 {
-    pollfd p{fd, events, 0};
-    for (;;) {
-        const int n = ::poll(&p, 1, timeoutMs);
-        if (n < 0 && errno == EINTR)
-            continue;
-        return n > 0;
-    }
+    HttpReply reply;
+    reply.status = status;
+    reply.contentType = "text/plain; charset=utf-8";
+    reply.body = std::move(text);
+    return reply;
 }
 
-void address(int fd, bool peer, std::string &ip, int &port)
+bool knownMethod(std::string_view method)
 {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    const int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr *>(&addr), &len)
-                        : ::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    if (rc != 0)
-        return;
-    char host[NI_MAXHOST];
-    char service[NI_MAXSERV];
-    if (::getnameinfo(reinterpret_cast<sockaddr *>(&addr), len, host, sizeof host, service,
-                      sizeof service, NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-        ip = host;
-        port = std::atoi(service);
+    static constexpr std::string_view methods[] = {"GET",     "HEAD",  "POST",  "PUT",    "DELETE",
+                                                   "OPTIONS", "TRACE", "PATCH", "CONNECT"};
+    for (const std::string_view m : methods) {
+        if (method == m)
+            return true;
     }
+    return false;
 }
 
-// A connection as the library reads and writes it, with a read buffer: the library reads
-// header lines a byte at a time.
-class ConnectionStream : public httplib::Stream {
-public:
-    explicit ConnectionStream(int fd) : m_fd(fd) {}
-
-    bool hasBuffered() const { return m_begin < m_end; }
-
-    bool is_readable() const override
-    {
-        return hasBuffered() || waitFor(m_fd, POLLIN, ioTimeoutMs);
-    }
-    bool is_writable() const override { return waitFor(m_fd, POLLOUT, ioTimeoutMs); }
-
-    ssize_t read(char *ptr, size_t size) override
-    {
-        if (!hasBuffered()) {
-            if (!waitFor(m_fd, POLLIN, ioTimeoutMs))
-                return -1;
-            if (size >= sizeof m_buffer)
-                return receive(ptr, size);
-            const ssize_t n = receive(m_buffer, sizeof m_buffer);
-            if (n <= 0)
-                return n;
-            m_begin = 0;
-            m_end = static_cast<size_t>(n);
-        }
-        const size_t n = std::min(size, m_end - m_begin);
-        std::copy(m_buffer + m_begin, m_buffer + m_begin + n, ptr);
-        m_begin += n;
-        return static_cast<ssize_t>(n);
-    }
-
-    ssize_t write(const char *ptr, size_t size) override
-    {
-        if (!is_writable())
-            return -1;
-        for (;;) {
-            const ssize_t n = ::send(m_fd, ptr, size, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR)
+// %XX decoded to its byte; a "%" without two hex digits stays. "+" is a plus in a path.
+std::string decodePath(std::string_view raw)
+{
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+            const int hi = protocol::hexValue(raw[i + 1]);
+            const int lo = protocol::hexValue(raw[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
                 continue;
-            return n;
+            }
         }
+        out += raw[i];
     }
+    return out;
+}
 
-    void get_remote_ip_and_port(std::string &ip, int &port) const override
-    {
-        address(m_fd, true, ip, port);
+std::string numericAddress(const sockaddr *addr)
+{
+    if (!addr)
+        return {};
+    char host[INET6_ADDRSTRLEN] = {};
+    if (addr->sa_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(addr)->sin_addr, host,
+                    sizeof host);
+    } else if (addr->sa_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(addr);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) // a dual-stack socket's IPv4 client
+            ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+        else
+            ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
     }
-    void get_local_ip_and_port(std::string &ip, int &port) const override
-    {
-        address(m_fd, false, ip, port);
-    }
-    socket_t socket() const override { return m_fd; }
+    return host;
+}
 
-private:
-    ssize_t receive(char *ptr, size_t size)
-    {
-        for (;;) {
-            const ssize_t n = ::recv(m_fd, ptr, size, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            return n;
-        }
-    }
-
-    int m_fd;
-    char m_buffer[4096];
-    size_t m_begin = 0;
-    size_t m_end = 0;
+// Why the framing of a request cannot be trusted, or nothing. A body length given twice
+// (even twice the same), a length beside a transfer coding, or a coding the server does not
+// speak could be read differently by a proxy in front, which would let one request hide
+// another.
+struct Framing {
+    int contentLengths = 0;
+    int transferEncodings = 0;
+    bool badLength = false;
+    bool otherCoding = false;
 };
+
+MHD_Result countFraming(void *cls, MHD_ValueKind, const char *key, const char *value)
+{
+    auto &f = *static_cast<Framing *>(cls);
+    const std::string name = asciiLower(key ? key : "");
+    const std::string_view v = value ? value : "";
+    if (name == "content-length") {
+        ++f.contentLengths;
+        if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos)
+            f.badLength = true;
+    } else if (name == "transfer-encoding") {
+        ++f.transferEncodings;
+        if (asciiLower(trim(v)) != "chunked")
+            f.otherCoding = true;
+    }
+    return MHD_YES;
+}
 
 } // namespace
 
-HttpServer::HttpServer()
+struct HttpServer::Impl {
+    // One socket, from its acceptance to its close.
+    struct Socket {
+        int fd = -1;
+        bool armed = false; // a request is under way (or awaited) and must end by the deadline
+        Clock::time_point deadline;
+    };
+
+    // One request, from its request line to the end of its reply.
+    struct Exchange {
+        std::string target;
+        std::string method;
+        std::string address;
+        bool started = false; // its head has arrived and was handed to the access handler
+        int status = 0;       // of the reply queued, for the access log
+        std::optional<HttpReply> refusal; // decided at the head, sent once the body is read
+        std::size_t bodySeen = 0;
+        HttpRequest request;
+    };
+
+    Limits limits;
+    Handler handler;
+    bool accessLog = false;
+    int listenFd = -1;
+    int boundPort = 0;
+    MHD_Daemon *daemon = nullptr;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::map<int, Socket *> sockets; // by descriptor, under the mutex
+    bool stopping = false;
+    std::thread sweeper;
+    std::atomic<int> inFlight{0};
+
+    void bind(const std::string &host, int port);
+    void sweep();
+    void arm(MHD_Connection *connection, bool on);
+    MHD_Result queue(MHD_Connection *connection, Exchange &exchange, HttpReply reply,
+                     bool close);
+    MHD_Result access(MHD_Connection *connection, const char *method, const char *version,
+                      const char *upload, std::size_t *uploadSize, Exchange &exchange);
+    std::optional<HttpReply> refuseHead(MHD_Connection *connection, const char *version,
+                                        Exchange &exchange);
+    void finished(Exchange *exchange);
+};
+
+void HttpServer::Impl::bind(const std::string &host, int port)
 {
-    set_keep_alive_max_count(maxRequestsPerConnection);
-    set_keep_alive_timeout(keepAliveSeconds);
-    // A reply goes out as header and body in two writes; without this the second waits for
-    // the client's delayed acknowledgement on a kept-alive connection.
-    set_tcp_nodelay(true);
+    const std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
+                              ":" + std::to_string(port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo *found = nullptr;
+    const std::string service = std::to_string(port);
+    if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(),
+                                     &hints, &found);
+        rc != 0)
+        throw std::runtime_error("cannot listen on " + where + ": " + ::gai_strerror(rc));
+    std::string error = "no address";
+    for (addrinfo *ai = found; ai && listenFd < 0; ai = ai->ai_next) {
+        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                                ai->ai_protocol);
+        if (fd < 0) {
+            error = std::strerror(errno);
+            continue;
+        }
+        // SO_REUSEADDR lets a restarted service bind while old connections linger; it never
+        // lets a second listener share the port (that would need SO_REUSEPORT, not set).
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+            error = std::strerror(errno);
+            ::close(fd);
+            continue;
+        }
+        listenFd = fd;
+    }
+    ::freeaddrinfo(found);
+    if (listenFd < 0)
+        throw std::runtime_error("cannot listen on " + where + ": " + error);
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd, reinterpret_cast<sockaddr *>(&addr), &len);
+    boundPort = ntohs(addr.ss_family == AF_INET6
+                          ? reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port
+                          : reinterpret_cast<sockaddr_in *>(&addr)->sin_port);
 }
 
-bool HttpServer::process_and_close_socket(socket_t sock)
+// Cuts off connections whose request did not arrive in time: a shutdown makes the event
+// thread see the end of the stream and close the connection as usual.
+void HttpServer::Impl::sweep()
 {
-    ConnectionStream stream(sock);
-    for (int count = 0; count < maxRequestsPerConnection; ++count) {
-        if (count > 0 && !stream.hasBuffered()) {
-            // Idle between requests: give up after the keep-alive time or when stopping.
-            bool ready = false;
-            for (int waited = 0; !ready && waited < keepAliveSeconds * 1000 && is_running();
-                 waited += stopCheckMs)
-                ready = waitFor(sock, POLLIN, stopCheckMs);
-            if (!ready)
-                break;
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+        wake.wait_for(lock, sweepInterval);
+        const auto now = Clock::now();
+        for (auto &[fd, socket] : sockets) {
+            if (socket->armed && now >= socket->deadline) {
+                socket->armed = false;
+                ::shutdown(fd, SHUT_RDWR);
+            }
         }
-        bool wellFormed = false; // the library calls this only for a request it parsed
-        bool connectionClosed = false;
-        const bool ok =
-            process_request(stream, count + 1 == maxRequestsPerConnection, connectionClosed,
-                            [&wellFormed](httplib::Request &) { wellFormed = true; });
-        if (!ok || connectionClosed || !wellFormed)
-            break;
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return true;
+}
+
+void HttpServer::Impl::arm(MHD_Connection *connection, bool on)
+{
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    if (!info || !info->socket_context)
+        return;
+    auto *socket = static_cast<Socket *>(info->socket_context);
+    std::lock_guard lock(mutex);
+    socket->armed = on;
+    socket->deadline = Clock::now() + std::chrono::seconds(limits.requestSeconds);
+}
+
+MHD_Result HttpServer::Impl::queue(MHD_Connection *connection, Exchange &exchange,
+                                   HttpReply reply, bool close)
+{
+    MHD_Response *response = nullptr;
+    if (reply.fd >= 0) {
+        // Sent with sendfile; the response owns the descriptor from here on.
+        response = MHD_create_response_from_fd64(reply.fileSize, reply.fd);
+        if (response)
+            reply.fd = -1;
+    } else {
+        response = MHD_create_response_from_buffer(reply.body.size(), reply.body.data(),
+                                                   MHD_RESPMEM_MUST_COPY);
+    }
+    if (!response)
+        return MHD_NO; // out of memory: the connection is dropped
+    if (!reply.contentType.empty())
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
+                                reply.contentType.c_str());
+    for (const auto &[name, value] : reply.headers)
+        MHD_add_response_header(response, name.c_str(), value.c_str());
+    if (close)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    exchange.status = reply.status;
+    const MHD_Result result =
+        MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+    MHD_destroy_response(response);
+    arm(connection, false); // the request is in; sending the reply is bounded by idleness
+    return result;
+}
+
+std::optional<HttpReply> HttpServer::Impl::refuseHead(MHD_Connection *connection,
+                                                      const char *version, Exchange &exchange)
+{
+    const std::string_view v = version ? version : "";
+    if (v != MHD_HTTP_VERSION_1_0 && v != MHD_HTTP_VERSION_1_1)
+        return textReply(400, "The request could not be understood.\n");
+    if (!knownMethod(exchange.method))
+        return textReply(400, "The request could not be understood.\n");
+    if (exchange.target.size() > maxTarget)
+        return textReply(414, "The address is too long.\n");
+    Framing framing;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, countFraming, &framing);
+    if (framing.contentLengths > 1 || framing.badLength || framing.transferEncodings > 1 ||
+        framing.otherCoding || (framing.transferEncodings && framing.contentLengths) ||
+        (framing.transferEncodings && v == MHD_HTTP_VERSION_1_0))
+        return textReply(400, "The length of the request is given more than once or in a way "
+                              "this service does not take.\n");
+    return std::nullopt;
+}
+
+MHD_Result HttpServer::Impl::access(MHD_Connection *connection, const char *method,
+                                    const char *version, const char *upload,
+                                    std::size_t *uploadSize, Exchange &exchange)
+{
+    if (!exchange.started) {
+        exchange.started = true;
+        ++inFlight;
+        exchange.method = method ? method : "";
+        const MHD_ConnectionInfo *info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        exchange.address = numericAddress(info ? info->client_addr : nullptr);
+        if (auto refusal = refuseHead(connection, version, exchange))
+            // The framing cannot be trusted, so nothing after the head is read.
+            return queue(connection, exchange, std::move(*refusal), true);
+
+        HttpRequest &r = exchange.request;
+        r.method = exchange.method;
+        r.target = exchange.target;
+        const auto question = r.target.find('?');
+        r.path = decodePath(std::string_view(r.target).substr(0, question));
+        if (question != std::string::npos)
+            r.query = r.target.substr(question + 1);
+        r.remoteAddress = exchange.address;
+        if (const char *type =
+                MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Type"))
+            r.contentType = type;
+        return MHD_YES; // the body, if any, comes in the next calls
+    }
+
+    if (*uploadSize > 0) {
+        HttpRequest &r = exchange.request;
+        const std::size_t size = *uploadSize;
+        exchange.bodySeen += size;
+        *uploadSize = 0;
+        if (r.body.size() + size <= limits.body)
+            r.body.append(upload, size);
+        else
+            r.bodyTooLarge = true;
+        // A body this large is no form: answer now and close rather than read on.
+        if (exchange.bodySeen > limits.bodyDropped)
+            return queue(connection, exchange, handler(r), true);
+        return MHD_YES;
+    }
+
+    // The whole request has arrived.
+    HttpReply reply = handler(exchange.request);
+    return queue(connection, exchange, std::move(reply), false);
+}
+
+void HttpServer::Impl::finished(Exchange *exchange)
+{
+    if (!exchange)
+        return;
+    if (exchange->started)
+        --inFlight;
+    if (accessLog && exchange->started) {
+        const std::string status = exchange->status ? std::to_string(exchange->status) : "-";
+        std::fprintf(stderr, "%s %s %s %s\n", printable(exchange->address).c_str(),
+                     printable(exchange->method).c_str(), printable(exchange->target).c_str(),
+                     status.c_str());
+    }
+    delete exchange;
+}
+
+HttpServer::HttpServer(const std::string &host, int port, const Limits &limits,
+                       Handler handler, bool accessLog)
+    : m(std::make_unique<Impl>())
+{
+    m->limits = limits;
+    m->handler = std::move(handler);
+    m->accessLog = accessLog;
+    m->bind(host, port);
+
+    using Exchange = Impl::Exchange;
+    using Socket = Impl::Socket;
+    auto uriLog = [](void *cls, const char *uri, MHD_Connection *) -> void * {
+        (void)cls;
+        auto *exchange = new Exchange;
+        exchange->target = uri ? uri : "";
+        return exchange;
+    };
+    auto access = [](void *cls, MHD_Connection *connection, const char *, const char *method,
+                     const char *version, const char *upload, std::size_t *uploadSize,
+                     void **context) -> MHD_Result {
+        auto *impl = static_cast<Impl *>(cls);
+        if (!*context) // no request line seen by the log callback: cannot happen, but be safe
+            *context = new Exchange;
+        return impl->access(connection, method, version, upload, uploadSize,
+                            *static_cast<Exchange *>(*context));
+    };
+    auto completed = [](void *cls, MHD_Connection *connection, void **context,
+                        MHD_RequestTerminationCode) {
+        auto *impl = static_cast<Impl *>(cls);
+        impl->finished(static_cast<Exchange *>(*context));
+        *context = nullptr;
+        impl->arm(connection, true); // the next request on a kept-alive connection
+    };
+    auto notify = [](void *cls, MHD_Connection *connection, void **context,
+                     MHD_ConnectionNotificationCode code) {
+        auto *impl = static_cast<Impl *>(cls);
+        std::lock_guard lock(impl->mutex);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            const MHD_ConnectionInfo *info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            auto *socket = new Socket;
+            socket->fd = info ? info->connect_fd : -1;
+            socket->armed = true;
+            socket->deadline = Clock::now() + std::chrono::seconds(impl->limits.requestSeconds);
+            if (socket->fd >= 0)
+                impl->sockets[socket->fd] = socket;
+            *context = socket;
+        } else if (auto *socket = static_cast<Socket *>(*context)) {
+            // Called before the descriptor is closed, so the sweeper never shuts down a
+            // descriptor number that has meanwhile been reused.
+            impl->sockets.erase(socket->fd);
+            delete socket;
+            *context = nullptr;
+        }
+    };
+
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC;
+    std::vector<MHD_OptionItem> options = {
+        {MHD_OPTION_LISTEN_SOCKET, m->listenFd, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits.connections), nullptr},
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(limits.perAddress), nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits.idleSeconds), nullptr},
+        // The request line and header block live in this pool: it is their limit.
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.headBytes), nullptr},
+        {MHD_OPTION_URI_LOG_CALLBACK,
+         reinterpret_cast<intptr_t>(static_cast<void *(*)(void *, const char *, MHD_Connection *)>(
+             uriLog)),
+         m.get()},
+        {MHD_OPTION_NOTIFY_COMPLETED,
+         reinterpret_cast<intptr_t>(static_cast<MHD_RequestCompletedCallback>(completed)),
+         m.get()},
+        {MHD_OPTION_NOTIFY_CONNECTION,
+         reinterpret_cast<intptr_t>(static_cast<MHD_NotifyConnectionCallback>(notify)), m.get()},
+    };
+    if (limits.threads > 1)
+        options.push_back({MHD_OPTION_THREAD_POOL_SIZE, limits.threads, nullptr});
+    options.push_back({MHD_OPTION_END, 0, nullptr});
+
+    m->sweeper = std::thread([impl = m.get()] { impl->sweep(); });
+    m->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr,
+                                 static_cast<MHD_AccessHandlerCallback>(access), m.get(),
+                                 MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+    if (!m->daemon) {
+        {
+            std::lock_guard lock(m->mutex);
+            m->stopping = true;
+        }
+        m->wake.notify_all();
+        m->sweeper.join();
+        ::close(m->listenFd);
+        throw std::runtime_error("cannot start serving on port " + std::to_string(m->boundPort));
+    }
+}
+
+HttpServer::~HttpServer()
+{
+    stop();
+}
+
+int HttpServer::port() const
+{
+    return m->boundPort;
+}
+
+void HttpServer::stop()
+{
+    if (!m->daemon)
+        return;
+    const MHD_socket listening = MHD_quiesce_daemon(m->daemon);
+    if (listening != MHD_INVALID_SOCKET)
+        ::close(listening);
+    // Requests whose head has arrived finish; none outlives its deadline.
+    const auto until = Clock::now() + std::chrono::seconds(m->limits.requestSeconds);
+    while (m->inFlight > 0 && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    MHD_stop_daemon(m->daemon);
+    m->daemon = nullptr;
+    {
+        std::lock_guard lock(m->mutex);
+        m->stopping = true;
+    }
+    m->wake.notify_all();
+    m->sweeper.join();
 }
 
 } // namespace tarnvale::server

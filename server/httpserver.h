@@ -1,20 +1,81 @@
 #pragma once
 
-#include <httplib.h>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace tarnvale::server {
 
-// The HTTP server with the connection policy the client needs. The library closes the
-// connection after a reply to a well-formed HTTP/1.0 request, but after a request too
-// malformed to parse it would wait for a next request on the same connection; the client
-// reads each reply until the connection closes, so such a reply must be followed by a close
-// too. HTTP/1.1 clients (browsers, load tools) keep their connections alive as usual.
-class HttpServer : public httplib::Server {
-public:
-    HttpServer();
+// One request as the handlers see it, once its head and body have arrived.
+struct HttpRequest {
+    std::string method;
+    std::string target;        // as sent on the request line
+    std::string path;          // the target's path, percent-decoded byte for byte (NUL kept)
+    std::string query;         // after "?", raw
+    std::string remoteAddress; // numeric
+    std::string contentType;
+    std::string body;          // up to HttpServer::Limits::body bytes
+    bool bodyTooLarge = false; // more was sent, and dropped
+};
 
-protected:
-    bool process_and_close_socket(socket_t sock) override;
+// A reply: a text held in memory, or an open regular file the server sends whole and then
+// closes (fd >= 0).
+struct HttpReply {
+    int status = 200;
+    std::string contentType;
+    std::string body;
+    int fd = -1;
+    std::uint64_t fileSize = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+
+    HttpReply() = default;
+    HttpReply(HttpReply &&other) noexcept;
+    HttpReply &operator=(HttpReply &&other) noexcept;
+    HttpReply(const HttpReply &) = delete;
+    HttpReply &operator=(const HttpReply &) = delete;
+    ~HttpReply();
+};
+
+// The HTTP engine: one event thread (or a few) on a socket of its own, every connection and
+// wait bounded. It answers by itself what it cannot hand on: a request line or header block
+// it cannot parse or that is too large, an unknown method, a length it cannot trust; the
+// connection is closed after each of those, after every reply to HTTP/1.0, and when a client
+// asks for it. HTTP/1.1 connections are kept alive.
+class HttpServer {
+public:
+    struct Limits {
+        int threads = 1;                 // event threads
+        unsigned connections = 1000;     // open connections in all
+        unsigned perAddress = 64;        // open connections from one client address
+        unsigned idleSeconds = 5;        // silence on a connection before it is closed
+        unsigned requestSeconds = 10;    // from the first byte of a request to its last
+        std::size_t headBytes = 64 * 1024; // request line and header block together
+        std::size_t body = 64 * 1024;    // body bytes kept for the handler
+        std::size_t bodyDropped = 8 << 20; // beyond this the reply goes out and the connection closes
+    };
+    using Handler = std::function<HttpReply(const HttpRequest &)>;
+
+    // Binds HOST:PORT exclusively (port 0: any free port). Throws std::runtime_error when
+    // the address cannot be had, naming it.
+    HttpServer(const std::string &host, int port, const Limits &limits, Handler handler,
+               bool accessLog);
+    ~HttpServer();
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
+
+    int port() const;
+
+    // Takes no new connection, lets requests whose head has arrived finish (at most the
+    // request time), then closes every connection.
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m;
 };
 
 } // namespace tarnvale::server

@@ -1,19 +1,18 @@
 // tarnvale-server: the catalogue service and its moderation commands.
 #include "catalogue.h"
 #include "demo.h"
+#include "handlers.h"
 #include "httpserver.h"
 #include "moderation.h"
-#include "service.h"
 #include "store.h"
 
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <httplib.h>
 #include <iostream>
 #include <pthread.h>
+#include <algorithm>
 #include <string>
-#include <thread>
 
 using namespace tarnvale::server;
 
@@ -21,6 +20,7 @@ namespace {
 
 constexpr char usage[] = R"(usage:
   tarnvale-server [serve] [--catalogue DIR] [--listen HOST:PORT] [--db FILE] [--threads N]
+                  [--max-connections N] [--per-address N] [--request-timeout SECONDS]
                   [--access-log]
       Serves the catalogue folder DIR (default ".") on HOST:PORT (default 127.0.0.1:8642;
       port 0 picks a free one). Reports go to FILE (default DIR/tarnvale.sqlite).
@@ -58,6 +58,15 @@ Arguments parse(int argc, char **argv, int first)
     return args;
 }
 
+unsigned positive(const Arguments &args, const std::string &name, unsigned fallback)
+{
+    const std::string value = args.get(name, std::to_string(fallback));
+    if (value.empty() || value.size() > 9 ||
+        value.find_first_not_of("0123456789") != std::string::npos || std::stoul(value) == 0)
+        throw std::runtime_error("--" + name + " takes a number above 0");
+    return static_cast<unsigned>(std::stoul(value));
+}
+
 int serve(const Arguments &args)
 {
     const std::string listen = args.get("listen", "127.0.0.1:8642");
@@ -67,54 +76,40 @@ int serve(const Arguments &args)
     std::string host = listen.substr(0, colon);
     if (host.size() > 1 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
-    const int port = std::stoi(listen.substr(colon + 1));
-    const int threads = std::stoi(args.get("threads", "8"));
-    if (threads < 1)
-        throw std::runtime_error("--threads takes a number above 0");
+    const std::string portText = listen.substr(colon + 1);
+    if (portText.empty() || portText.size() > 5 ||
+        portText.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(portText) > 65535)
+        throw std::runtime_error("--listen takes HOST:PORT with a port from 0 to 65535");
+    HttpServer::Limits limits;
+    limits.threads = static_cast<int>(positive(args, "threads", 1));
+    limits.connections = positive(args, "max-connections", limits.connections);
+    limits.perAddress = positive(args, "per-address", limits.perAddress);
+    limits.requestSeconds = positive(args, "request-timeout", limits.requestSeconds);
+    limits.idleSeconds = std::min(limits.idleSeconds, limits.requestSeconds);
 
     const Catalogue catalogue(args.get("catalogue", "."));
     Store store(args.get("db", catalogue.defaultDatabase()));
-    // Refused now, with the reason, rather than listening and failing every form.
-    store.checkWritable();
-    Service service(catalogue, store);
-
-    HttpServer server;
-    server.new_task_queue = [threads] {
-        return new httplib::ThreadPool(static_cast<std::size_t>(threads));
-    };
-    service.install(server);
-    if (args.has("access-log")) {
-        server.set_logger([](const httplib::Request &req, const httplib::Response &res) {
-            std::fprintf(stderr, "%s %s %s %d\n", req.remote_addr.c_str(), req.method.c_str(),
-                         req.target.c_str(), res.status);
-        });
-    }
-
-    const int bound =
-        port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
-    if (bound < 0)
-        throw std::runtime_error("cannot listen on " + listen);
+    Handlers handlers(catalogue, store);
+    HttpServer server(
+        host, std::stoi(portText), limits,
+        [&handlers](const HttpRequest &request) { return handlers.handle(request); },
+        args.has("access-log"));
     // Tests and scripts read the port from this line.
-    std::printf("tarnvale-server listening on %s:%d\n", host.c_str(), bound);
+    std::printf("tarnvale-server listening on %s:%d\n", host.c_str(), server.port());
     std::fflush(stdout);
 
-    // SIGINT and SIGTERM are taken by this thread alone: it stops the server, which then
-    // finishes the replies in flight before listen_after_bind() returns.
-    sigset_t waitFor;
-    sigemptyset(&waitFor);
-    sigaddset(&waitFor, SIGINT);
-    sigaddset(&waitFor, SIGTERM);
-    sigaddset(&waitFor, SIGUSR1);
-    std::thread signals([&server, waitFor] {
-        int sig = 0;
-        sigwait(&waitFor, &sig);
-        server.stop();
-    });
-    const bool ok = server.listen_after_bind();
-    pthread_kill(signals.native_handle(), SIGUSR1); // wakes it when the server ended itself
-    signals.join();
+    // SIGINT and SIGTERM are blocked in every thread and taken here: the server then takes
+    // no new connection and finishes the requests in flight.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    server.stop();
     std::printf("tarnvale-server stopped\n");
-    return ok ? 0 : 1;
+    return 0;
 }
 
 } // namespace
@@ -125,12 +120,11 @@ int main(int argc, char **argv)
     // A file-size limit (or a file system's) then fails the write with EFBIG, which the
     // service answers with 500, instead of killing it.
     std::signal(SIGXFSZ, SIG_IGN);
-    // Blocked before any thread exists, so that only the signal thread receives them.
+    // Blocked before any thread exists, so that only the serving thread's sigwait takes them.
     sigset_t blocked;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGINT);
     sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
     try {

@@ -47,11 +47,12 @@ QByteArray ServerFixture::readFile(const QString &relativePath) const
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-bool ServerFixture::start()
+bool ServerFixture::start(const QStringList &options)
 {
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::SeparateChannels);
-    m_process->start(TARNVALE_SERVER_BIN, {"--catalogue", m_dir.path(), "--listen", "127.0.0.1:0"});
+    m_process->start(TARNVALE_SERVER_BIN,
+                     QStringList{"--catalogue", m_dir.path(), "--listen", "127.0.0.1:0"} + options);
     if (!m_process->waitForStarted(10000)) {
         qWarning("tarnvale-server did not start: %s", qPrintable(m_process->errorString()));
         return false;
@@ -126,6 +127,27 @@ int ServerFixture::commandBytes(const QList<QByteArray> &arguments) const
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
+}
+
+namespace {
+
+qint64 statusValueKiB(qint64 pid, const QByteArray &name)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(name + ':'))
+            return line.mid(name.size() + 1).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+qint64 peakMemoryKiB(qint64 pid)
+{
+    return statusValueKiB(pid, "VmHWM");
 }
 
 QByteArray RawReply::header(const QByteArray &name) const

@@ -23,8 +23,9 @@ public:
     QString catalogue() const { return m_dir.path(); }
     QString database() const { return m_dir.path() + "/tarnvale.sqlite"; }
 
-    // Starts the service; returns false (with a test failure message) when it does not come up.
-    bool start();
+    // Starts the service with these further options; returns false (with a test failure
+    // message) when it does not come up.
+    bool start(const QStringList &options = {});
     // SIGTERM and wait; returns the exit code, -1 when it had to be killed.
     int stop();
     void kill();
@@ -42,6 +43,9 @@ private:
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;
 };
+
+// The peak resident memory of a process, in KiB (VmHWM), or -1.
+qint64 peakMemoryKiB(qint64 pid);
 
 struct RawReply {
     bool closedByServer = false; // the server closed the connection (no timeout)

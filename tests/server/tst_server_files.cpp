@@ -168,12 +168,13 @@ void TestServerFiles::closesAfterEveryReply_data()
     // A kept-alive connection is still closed once a request cannot be parsed.
     QTest::newRow("GET 1.1, then garbage")
         << QByteArray("GET /tarnvale/maps.txt HTTP/1.1\r\nHost: x\r\n\r\nGARBAGE\r\n\r\n") << 200;
-    QTest::newRow("garbage request line") << QByteArray("GARBAGE\r\n\r\n") << 400;
+    // A request line that cannot even be split is not answered: the connection just closes.
+    QTest::newRow("garbage request line") << QByteArray("GARBAGE\r\n\r\n") << 0;
     QTest::newRow("unknown method")
         << QByteArray("FETCH /tarnvale/maps.txt HTTP/1.0\r\n\r\n") << 400;
     QTest::newRow("no HTTP version") << QByteArray("GET /tarnvale/maps.txt\r\n\r\n") << 400;
     QTest::newRow("unknown version")
-        << QByteArray("GET /tarnvale/maps.txt HTTP/9.9\r\n\r\n") << 400;
+        << QByteArray("GET /tarnvale/maps.txt HTTP/9.9\r\n\r\n") << 505;
     QTest::newRow("target too long") << "GET /" + QByteArray(9000, 'a') + " HTTP/1.0\r\n\r\n"
                                      << 414;
     QTest::newRow("broken chunked body")
