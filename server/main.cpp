@@ -90,6 +90,8 @@ int serve(const Arguments &args)
 
     const Catalogue catalogue(args.get("catalogue", "."));
     Store store(args.get("db", catalogue.defaultDatabase()));
+    // Refused now, with the reason, rather than listening and failing every form.
+    store.checkWritable();
     Handlers handlers(catalogue, store);
     HttpServer server(
         host, std::stoi(portText), limits,
