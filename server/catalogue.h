@@ -6,8 +6,8 @@
 #include <sys/types.h>
 
 // The catalogue folder as an operator keeps it:
-//   DIR/tarnvale/trialmods2.txt, pcmods2.txt, ...  the mod lists (protocol::modLists)
-//   DIR/tarnvale/utilities.txt, bannedips.txt, maps.txt
+//   DIR/tarnvale/<list files>                      the mod lists, utilities, banned addresses
+//                                                  and maps, named in service/protocol.h
 //   DIR/tarnvale/uploads/<author>/<file>           mod files, names lower-cased
 //   DIR/index.html                                 home page
 //   DIR/tarnvale.sqlite                            reports (not served)

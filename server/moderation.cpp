@@ -31,8 +31,9 @@ std::string Arguments::get(const std::string &name, const std::string &fallback)
 
 namespace {
 
-// The utilities list is chosen on the command line by this word, beside the mod lists' keys.
-constexpr std::string_view utilityKey = "utility";
+// The utilities list is chosen on the command line by the name of the submission's box for
+// it, beside the mod lists' keys.
+constexpr std::string_view utilityKey = field::utility;
 
 struct Context {
     Catalogue catalogue;

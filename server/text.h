@@ -10,7 +10,7 @@ namespace tarnvale::server {
 
 std::string join(const std::vector<std::string> &pieces, char separator);
 
-// Letter case of ASCII only: header values, file extensions, addresses, "True".
+// Letter case of ASCII only: header values, file extensions, addresses, the ticks of a submission.
 std::string asciiLower(std::string_view text);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // Without leading and trailing spaces and tabs.
