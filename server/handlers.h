@@ -15,7 +15,7 @@ namespace tarnvale::server {
 inline constexpr std::size_t maxFormBytes = 64 * 1024;
 
 // What the service answers: the catalogue's files by GET and HEAD, and the request script
-// "/tarnvale/request.php" that stores reports, bug reports and submissions.
+// that stores reports, bug reports and submissions.
 class Handlers {
 public:
     // Throws std::runtime_error when the catalogue folder has no "tarnvale" folder.
