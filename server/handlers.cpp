@@ -1,11 +1,10 @@
 #include "handlers.h"
 
-#include "text.h"
-
 #include "service/form.h"
 #include "service/protocol.h"
 #include "service/text.h"
 #include "service/version.h"
+#include "text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -113,9 +112,9 @@ std::string bugReportPage()
         "Report a Bug",
         "<p>Tell us what went wrong in Tarnvale: what you did, what you expected and what "
         "happened instead.</p>\n"
-        "<form method=\"post\" action=\"" + scriptPath() + "\">\n" +
-            "<input type=\"hidden\" name=\"" + std::string(field::action) + "\" value=\"" +
-            std::string(action::bug) + "\">\n" + "<p><label>Tarnvale version<br>" +
+        "<form method=\"post\" action=\"" +
+            scriptPath() + "\">\n" + "<input type=\"hidden\" name=\"" + std::string(field::action) +
+            "\" value=\"" + std::string(action::bug) + "\">\n" + "<p><label>Tarnvale version<br>" +
             input(field::version, "12", protocol::version) + "</label></p>\n" +
             "<p><label>Summary<br>" + input(summaryField, "60") + "</label></p>\n" +
             "<p><label>What happened<br><textarea name=\"" + std::string(detailsField) +
@@ -139,7 +138,6 @@ std::string quoted(const std::string &name)
 }
 
 } // namespace
-
 
 Handlers::Handlers(const Catalogue &catalogue, Store &store)
     : m_catalogue(catalogue), m_store(store)
@@ -277,7 +275,8 @@ HttpReply Handlers::brokenlink(const HttpRequest &request, const protocol::Form 
 HttpReply Handlers::badmod(const HttpRequest &request, const protocol::Form &fields)
 {
     return store(request, fields,
-                 reply(200, "Thank you: your report of " + quoted(fieldOrEmpty(fields, field::mod)) +
+                 reply(200, "Thank you: your report of " +
+                                quoted(fieldOrEmpty(fields, field::mod)) +
                                 " as a broken or bad mod has been received.\n"));
 }
 
@@ -318,13 +317,14 @@ HttpReply Handlers::bug(const HttpRequest &request, const protocol::Form &fields
                      page("Report a Bug", "<p>Please describe the bug; nothing was stored. Go "
                                           "back and fill in \"What happened\".</p>"),
                      htmlType);
-    return store(
-        request, fields,
-        reply(200, page("Report a Bug", "<p>Thank you: your bug report has been received.</p>"),
-              htmlType));
+    return store(request, fields,
+                 reply(200,
+                       page("Report a Bug", "<p>Thank you: your bug report has been received.</p>"),
+                       htmlType));
 }
 
-HttpReply Handlers::store(const HttpRequest &request, const protocol::Form &fields, HttpReply answer)
+HttpReply Handlers::store(const HttpRequest &request, const protocol::Form &fields,
+                          HttpReply answer)
 {
     const std::string action = fieldOrEmpty(fields, field::action);
     try {

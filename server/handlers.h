@@ -2,9 +2,8 @@
 
 #include "catalogue.h"
 #include "httpserver.h"
-#include "store.h"
-
 #include "service/form.h"
+#include "store.h"
 
 #include <cstddef>
 #include <string>

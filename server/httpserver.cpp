@@ -1,8 +1,7 @@
 #include "httpserver.h"
 
-#include "text.h"
-
 #include "service/text.h"
+#include "text.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -25,9 +24,8 @@
 namespace tarnvale::server {
 
 HttpReply::HttpReply(HttpReply &&other) noexcept
-    : status(other.status), contentType(std::move(other.contentType)),
-      body(std::move(other.body)), fd(std::exchange(other.fd, -1)), fileSize(other.fileSize),
-      headers(std::move(other.headers))
+    : status(other.status), contentType(std::move(other.contentType)), body(std::move(other.body)),
+      fd(std::exchange(other.fd, -1)), fileSize(other.fileSize), headers(std::move(other.headers))
 {
 }
 
@@ -186,8 +184,7 @@ struct HttpServer::Impl {
     void bind(const std::string &host, int port);
     void sweep();
     void arm(MHD_Connection *connection, bool on);
-    MHD_Result queue(MHD_Connection *connection, Exchange &exchange, HttpReply reply,
-                     bool close);
+    MHD_Result queue(MHD_Connection *connection, Exchange &exchange, HttpReply reply, bool close);
     MHD_Result access(MHD_Connection *connection, const char *method, const char *version,
                       const char *upload, std::size_t *uploadSize, Exchange &exchange);
     std::optional<HttpReply> refuseHead(MHD_Connection *connection, const char *version,
@@ -205,8 +202,8 @@ void HttpServer::Impl::bind(const std::string &host, int port)
     hints.ai_flags = AI_PASSIVE;
     addrinfo *found = nullptr;
     const std::string service = std::to_string(port);
-    if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(),
-                                     &hints, &found);
+    if (const int rc =
+            ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
         rc != 0)
         throw std::runtime_error("cannot listen on " + where + ": " + ::gai_strerror(rc));
     std::string error = "no address";
@@ -234,9 +231,9 @@ void HttpServer::Impl::bind(const std::string &host, int port)
     sockaddr_storage addr{};
     socklen_t len = sizeof addr;
     ::getsockname(listenFd, reinterpret_cast<sockaddr *>(&addr), &len);
-    boundPort = ntohs(addr.ss_family == AF_INET6
-                          ? reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port
-                          : reinterpret_cast<sockaddr_in *>(&addr)->sin_port);
+    boundPort =
+        ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port
+                                         : reinterpret_cast<sockaddr_in *>(&addr)->sin_port);
 }
 
 // Cuts off connections whose request did not arrive in time: a shutdown makes the event
@@ -268,8 +265,8 @@ void HttpServer::Impl::arm(MHD_Connection *connection, bool on)
     socket->deadline = Clock::now() + std::chrono::seconds(limits.requestSeconds);
 }
 
-MHD_Result HttpServer::Impl::queue(MHD_Connection *connection, Exchange &exchange,
-                                   HttpReply reply, bool close)
+MHD_Result HttpServer::Impl::queue(MHD_Connection *connection, Exchange &exchange, HttpReply reply,
+                                   bool close)
 {
     MHD_Response *response = nullptr;
     if (reply.fd >= 0) {
@@ -284,8 +281,7 @@ MHD_Result HttpServer::Impl::queue(MHD_Connection *connection, Exchange &exchang
     if (!response)
         return MHD_NO; // out of memory: the connection is dropped
     if (!reply.contentType.empty())
-        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
-                                reply.contentType.c_str());
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
     for (const auto &[name, value] : reply.headers)
         MHD_add_response_header(response, name.c_str(), value.c_str());
     if (close)
@@ -382,8 +378,8 @@ void HttpServer::Impl::finished(Exchange *exchange)
     delete exchange;
 }
 
-HttpServer::HttpServer(const std::string &host, int port, const Limits &limits,
-                       Handler handler, bool accessLog)
+HttpServer::HttpServer(const std::string &host, int port, const Limits &limits, Handler handler,
+                       bool accessLog)
     : m(std::make_unique<Impl>())
 {
     m->limits = limits;
@@ -447,12 +443,11 @@ HttpServer::HttpServer(const std::string &host, int port, const Limits &limits,
         // The request line and header block live in this pool: it is their limit.
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.headBytes), nullptr},
         {MHD_OPTION_URI_LOG_CALLBACK,
-         reinterpret_cast<intptr_t>(static_cast<void *(*)(void *, const char *, MHD_Connection *)>(
-             uriLog)),
+         reinterpret_cast<intptr_t>(
+             static_cast<void *(*)(void *, const char *, MHD_Connection *)>(uriLog)),
          m.get()},
         {MHD_OPTION_NOTIFY_COMPLETED,
-         reinterpret_cast<intptr_t>(static_cast<MHD_RequestCompletedCallback>(completed)),
-         m.get()},
+         reinterpret_cast<intptr_t>(static_cast<MHD_RequestCompletedCallback>(completed)), m.get()},
         {MHD_OPTION_NOTIFY_CONNECTION,
          reinterpret_cast<intptr_t>(static_cast<MHD_NotifyConnectionCallback>(notify)), m.get()},
     };
@@ -461,9 +456,9 @@ HttpServer::HttpServer(const std::string &host, int port, const Limits &limits,
     options.push_back({MHD_OPTION_END, 0, nullptr});
 
     m->sweeper = std::thread([impl = m.get()] { impl->sweep(); });
-    m->daemon = MHD_start_daemon(flags, 0, nullptr, nullptr,
-                                 static_cast<MHD_AccessHandlerCallback>(access), m.get(),
-                                 MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+    m->daemon =
+        MHD_start_daemon(flags, 0, nullptr, nullptr, static_cast<MHD_AccessHandlerCallback>(access),
+                         m.get(), MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
     if (!m->daemon) {
         {
             std::lock_guard lock(m->mutex);

@@ -48,14 +48,15 @@ struct HttpReply {
 class HttpServer {
 public:
     struct Limits {
-        int threads = 1;                 // event threads
-        unsigned connections = 1000;     // open connections in all
-        unsigned perAddress = 64;        // open connections from one client address
-        unsigned idleSeconds = 5;        // silence on a connection before it is closed
-        unsigned requestSeconds = 10;    // from the first byte of a request to its last
+        int threads = 4; // event threads; a report waiting for the disk holds only its own
+        unsigned connections = 1000;       // open connections in all
+        unsigned perAddress = 64;          // open connections from one client address
+        unsigned idleSeconds = 5;          // silence on a connection before it is closed
+        unsigned requestSeconds = 10;      // from the first byte of a request to its last
         std::size_t headBytes = 64 * 1024; // request line and header block together
-        std::size_t body = 64 * 1024;    // body bytes kept for the handler
-        std::size_t bodyDropped = 8 << 20; // beyond this the reply goes out and the connection closes
+        std::size_t body = 64 * 1024;      // body bytes kept for the handler
+        std::size_t bodyDropped = 8
+                                  << 20; // beyond this the reply goes out and the connection closes
     };
     using Handler = std::function<HttpReply(const HttpRequest &)>;
 

@@ -6,12 +6,12 @@
 #include "moderation.h"
 #include "store.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <pthread.h>
-#include <algorithm>
 #include <string>
 
 using namespace tarnvale::server;
@@ -82,7 +82,8 @@ int serve(const Arguments &args)
         std::stoi(portText) > 65535)
         throw std::runtime_error("--listen takes HOST:PORT with a port from 0 to 65535");
     HttpServer::Limits limits;
-    limits.threads = static_cast<int>(positive(args, "threads", 1));
+    limits.threads =
+        static_cast<int>(positive(args, "threads", static_cast<unsigned>(limits.threads)));
     limits.connections = positive(args, "max-connections", limits.connections);
     limits.perAddress = positive(args, "per-address", limits.perAddress);
     limits.requestSeconds = positive(args, "request-timeout", limits.requestSeconds);

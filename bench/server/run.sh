@@ -48,7 +48,10 @@ port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$tmp/server.out")
 
 # nginx on a free loopback port with a private configuration and temp folders.
 nginx_port=
-for candidate in $(shuf -i 20000-60000 -n 20); do
+# Below the ephemeral range: the runs leave thousands of closed client ports behind, and one
+# of those cannot be bound.
+read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range || ephemeral_low=32768
+for candidate in $(shuf -i 10000-$((ephemeral_low - 1)) -n 20); do
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
         nginx_port=$candidate
         break

@@ -66,8 +66,8 @@ void TestServerHostile::rangeRequestGetsWholeFileOnce()
     QByteArray ranges = "bytes=0-1048575";
     for (int i = 1; i < 300; ++i)
         ranges += ",0-1048575";
-    const QByteArray request = "GET /tarnvale/uploads/someone/big.zip HTTP/1.0\r\nRange: " +
-                               ranges + "\r\n\r\n";
+    const QByteArray request =
+        "GET /tarnvale/uploads/someone/big.zip HTTP/1.0\r\nRange: " + ranges + "\r\n\r\n";
     for (int i = 0; i < 4; ++i) {
         const RawReply reply = exchange(server.port(), request, 8000);
         QCOMPARE(reply.status, 200);
@@ -217,8 +217,7 @@ void TestServerHostile::secondInstanceOnTheSamePortExits()
     QVERIFY(!second.readAllStandardOutput().contains("listening"));
     // Every client still reaches the first one.
     for (int i = 0; i < 8; ++i)
-        QCOMPARE(exchange(first.port(), clientGet("/tarnvale/maps.txt")).body,
-                 QByteArray("First"));
+        QCOMPARE(exchange(first.port(), clientGet("/tarnvale/maps.txt")).body, QByteArray("First"));
     QCOMPARE(first.stop(), 0);
 }
 
@@ -255,10 +254,9 @@ void TestServerHostile::ambiguousFramingIsRefused_data()
     QTest::newRow("chunked twice")
         << postHead("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n") + "13\r\n" +
                form + "\r\n0\r\n\r\n";
-    QTest::newRow("chunked in HTTP/1.0")
-        << QByteArray(postHead("Transfer-Encoding: chunked\r\n") + "13\r\n" + form +
-                      "\r\n0\r\n\r\n")
-               .replace("HTTP/1.1", "HTTP/1.0");
+    QTest::newRow("chunked in HTTP/1.0") << QByteArray(postHead("Transfer-Encoding: chunked\r\n") +
+                                                       "13\r\n" + form + "\r\n0\r\n\r\n")
+                                                .replace("HTTP/1.1", "HTTP/1.0");
 }
 
 void TestServerHostile::ambiguousFramingIsRefused()
@@ -282,7 +280,8 @@ void TestServerHostile::accessLogEscapesControlBytes()
     ServerFixture server;
     QVERIFY(server.start({"--access-log"}));
     exchange(server.port(), clientGet("/tarnvale/\x1b]0;owned\x07\x1b[2J%1B.txt"));
-    exchange(server.port(), clientGet("/tarnvale/c1\xc2\x9b" "31m.txt"));
+    exchange(server.port(), clientGet("/tarnvale/c1\xc2\x9b"
+                                      "31m.txt"));
     QCOMPARE(server.stop(), 0);
     const QByteArray log = server.process().readAllStandardError();
     QVERIFY2(log.contains("GET /tarnvale/\\x1B]0;owned\\x07\\x1B[2J%1B.txt 404"), log.constData());
