@@ -148,41 +148,96 @@ void Store::exec(const char *sql)
     }
 }
 
+struct Store::Pending {
+    const std::string &action;
+    const std::string &client;
+    const protocol::Form &fields;
+    std::int64_t id = 0;
+    std::exception_ptr error;
+    bool done = false;
+};
+
 std::int64_t Store::add(const std::string &action, const std::string &client,
                         const protocol::Form &fields)
 {
-    std::lock_guard lock(m_mutex);
-    auto step = [this](sqlite3_stmt *stmt, const char *what) {
-        const int rc = sqlite3_step(stmt);
-        sqlite3_reset(stmt);
-        if (rc != SQLITE_DONE)
-            fail(what);
-    };
-    step(m_begin, "begin");
-    try {
-        bindText(m_insertRequest, 1, utcNow());
-        bindText(m_insertRequest, 2, client);
-        bindText(m_insertRequest, 3, action);
-        bindText(m_insertRequest, 4, initialState(action));
-        step(m_insertRequest, "insert request");
-        sqlite3_clear_bindings(m_insertRequest);
-        const std::int64_t id = sqlite3_last_insert_rowid(m_db);
-        int pos = 0;
-        for (const auto &[name, value] : fields) {
-            sqlite3_bind_int64(m_insertField, 1, id);
-            sqlite3_bind_int(m_insertField, 2, pos++);
-            bindBytes(m_insertField, 3, name);
-            bindBytes(m_insertField, 4, value);
-            step(m_insertField, "insert field");
-        }
-        sqlite3_clear_bindings(m_insertField);
-        step(m_commit, "commit");
-        return id;
-    } catch (...) {
-        sqlite3_step(m_rollback);
-        sqlite3_reset(m_rollback);
-        throw;
+    Pending form{action, client, fields, 0, nullptr, false};
+    std::unique_lock lock(m_queueMutex);
+    m_queue.push_back(&form);
+    // Either a batch being written takes this form along with the next one, or no batch is
+    // being written and this caller writes every form waiting.
+    m_written.wait(lock, [&] { return form.done || !m_writing; });
+    if (!form.done) {
+        std::vector<Pending *> batch;
+        batch.swap(m_queue);
+        m_writing = true;
+        lock.unlock();
+        write(batch);
+        lock.lock();
+        m_writing = false;
+        for (Pending *p : batch)
+            p->done = true;
+        m_written.notify_all();
     }
+    if (form.error)
+        std::rethrow_exception(form.error);
+    return form.id;
+}
+
+void Store::step(sqlite3_stmt *stmt, const char *what)
+{
+    const int rc = sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE)
+        fail(what);
+}
+
+void Store::write(const std::vector<Pending *> &batch)
+{
+    std::lock_guard lock(m_mutex);
+    auto transaction = [&](const std::vector<Pending *> &forms) {
+        try {
+            step(m_begin, "begin");
+            try {
+                for (Pending *form : forms)
+                    insert(*form);
+                step(m_commit, "commit");
+            } catch (...) {
+                sqlite3_step(m_rollback);
+                sqlite3_reset(m_rollback);
+                throw;
+            }
+        } catch (...) {
+            for (Pending *form : forms)
+                form->error = std::current_exception();
+        }
+    };
+    transaction(batch);
+    if (batch.size() > 1 && batch.front()->error) {
+        for (Pending *form : batch) {
+            form->error = nullptr;
+            transaction({form});
+        }
+    }
+}
+
+void Store::insert(Pending &form)
+{
+    bindText(m_insertRequest, 1, utcNow());
+    bindText(m_insertRequest, 2, form.client);
+    bindText(m_insertRequest, 3, form.action);
+    bindText(m_insertRequest, 4, initialState(form.action));
+    step(m_insertRequest, "insert request");
+    sqlite3_clear_bindings(m_insertRequest);
+    form.id = sqlite3_last_insert_rowid(m_db);
+    int pos = 0;
+    for (const auto &[name, value] : form.fields) {
+        sqlite3_bind_int64(m_insertField, 1, form.id);
+        sqlite3_bind_int(m_insertField, 2, pos++);
+        bindBytes(m_insertField, 3, name);
+        bindBytes(m_insertField, 4, value);
+        step(m_insertField, "insert field");
+    }
+    sqlite3_clear_bindings(m_insertField);
 }
 
 void Store::checkWritable()

@@ -2,6 +2,7 @@
 
 #include "service/form.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -35,7 +36,11 @@ public:
     Store(const Store &) = delete;
     Store &operator=(const Store &) = delete;
 
-    // Stores one form in one transaction; returns its id.
+    // Stores one form; returns its id once it is on disk. Forms added by several threads at
+    // once are written together, in one transaction with one sync of the disk (the first
+    // caller writes for all that wait), so the rate of durable forms grows with the callers
+    // instead of being one sync each. A batch that fails is written again one form at a time,
+    // so that one bad form fails alone.
     std::int64_t add(const std::string &action, const std::string &client,
                      const protocol::Form &fields);
     // Throws std::runtime_error, saying why, when the database cannot be written (a read-only
@@ -49,6 +54,10 @@ public:
     void setState(std::int64_t id, const std::string &state, const std::string &note);
 
 private:
+    struct Pending; // one form waiting to be written
+    void write(const std::vector<Pending *> &batch);
+    void insert(Pending &form);
+    void step(sqlite3_stmt *stmt, const char *what); // one statement that returns no row
     void close();
     std::string m_path;
     sqlite3_stmt *prepare(const char *sql);
@@ -56,7 +65,12 @@ private:
     void loadFields(Record &record);
     [[noreturn]] void fail(const char *what);
 
-    std::mutex m_mutex;
+    std::mutex m_queueMutex; // the forms waiting, and whether a batch is being written
+    std::condition_variable m_written;
+    std::vector<Pending *> m_queue;
+    bool m_writing = false;
+
+    std::mutex m_mutex; // the database connection
     sqlite3 *m_db = nullptr;
     sqlite3_stmt *m_begin = nullptr;
     sqlite3_stmt *m_commit = nullptr;
