@@ -2,9 +2,12 @@
 // input answered with a sentence and nothing stored, and nothing answered lost to a crash.
 #include "serverfixture.h"
 
+#include <QSet>
 #include <QTcpSocket>
 #include <QTest>
 #include <QThread>
+#include <memory>
+#include <vector>
 
 using Fields = QList<QPair<QByteArray, QByteArray>>;
 Q_DECLARE_METATYPE(Fields)
@@ -21,6 +24,7 @@ private slots:
     void bugReportPage();
     void bannedAddressCannotSubmit();
     void answeredReportsSurviveKill();
+    void formsSentAtOnceAreAllStored();
     void terminateFinishesReplyInFlight();
 
 private:
@@ -241,6 +245,44 @@ void TestServerForms::answeredReportsSurviveKill()
     const QList<StoredForm> forms = storedForms(server.database());
     QCOMPARE(forms.size(), count);
     QCOMPARE(forms.last().fields.value(2).second, QByteArray("m29"));
+}
+
+void TestServerForms::formsSentAtOnceAreAllStored()
+{
+    // Many clients at once: the forms are written together, each with its own fields.
+    ServerFixture server;
+    QVERIFY(server.start());
+    constexpr int count = 48;
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < count; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost("127.0.0.1", server.port());
+        QVERIFY(socket->waitForConnected(5000));
+        sockets.push_back(std::move(socket));
+    }
+    for (int i = 0; i < count; ++i)
+        sockets[i]->write(clientPost("action=badmod&version=2.1211&mod=m" + QByteArray::number(i)));
+    for (int i = 0; i < count; ++i) {
+        QByteArray raw;
+        while (sockets[i]->state() == QAbstractSocket::ConnectedState &&
+               sockets[i]->waitForReadyRead(5000))
+            raw += sockets[i]->readAll();
+        raw += sockets[i]->readAll();
+        QVERIFY2(raw.startsWith("HTTP/1.1 200"), raw.constData());
+        QVERIFY2(raw.contains("\"m" + QByteArray::number(i) + "\""), raw.constData());
+    }
+    const QList<StoredForm> forms = storedForms(server.database());
+    QCOMPARE(forms.size(), count);
+    QSet<QByteArray> mods;
+    for (const StoredForm &form : forms) {
+        QCOMPARE(form.action, QByteArray("badmod"));
+        QCOMPARE(form.fields.size(), 3);
+        QCOMPARE(form.fields[0], (QPair<QByteArray, QByteArray>("action", "badmod")));
+        mods.insert(form.fields[2].second);
+    }
+    QCOMPARE(mods.size(), count);
+    QVERIFY(mods.contains("m0") && mods.contains("m47"));
+    QCOMPARE(server.stop(), 0);
 }
 
 void TestServerForms::terminateFinishesReplyInFlight()
