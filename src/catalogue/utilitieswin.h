@@ -1,5 +1,6 @@
 #pragma once
 
+#include "catalogue/utilities.h"
 #include "platform/httprequest.h"
 #include "ui/window.h"
 
@@ -12,22 +13,6 @@ class QPushButton;
 class QTreeWidget;
 
 namespace tarnvale {
-
-namespace utilities {
-
-// The records of utilities.txt, cut at every ";": empty ones kept, nothing trimmed. An empty
-// reply is an empty list, not one nameless utility.
-QStringList records(const QString &body);
-// Fields of a record, cut at "|": 1 name, 2 Halo version, 3 download link.
-QString name(const QString &record);
-// The version as shown: "Undefined" when the field is empty (a space is not empty).
-QString shownVersion(const QString &record);
-QString link(const QString &record);
-// An http or https address with a host and nothing that a browser or the desktop could take
-// for something else (a control character). Only such a link is handed to the browser.
-bool isWebAddress(const QString &link);
-
-} // namespace utilities
 
 // The utilities window: the catalogue's tools besides mods, each handed to the web browser.
 class utilitieswin : public Window<QWidget> {

@@ -2,6 +2,7 @@
 
 #include "platform/httprequest.h"
 #include "service/service.h"
+#include "submission/submission.h"
 #include "ui/window.h"
 
 #include <QString>
@@ -16,40 +17,6 @@ class QLineEdit;
 class QPushButton;
 
 namespace tarnvale {
-
-namespace submission {
-
-// How many entries of the banned-address list (cut at every "|", nothing trimmed) equal the
-// address, letter case aside. An empty list has no entry at all, so it bans nobody, not even
-// a machine without an address.
-int bannedMatches(const QString &list, const QString &ip);
-
-// The names of the map list, cut at every ",": nothing trimmed or dropped. An empty list
-// gives no names.
-QStringList mapNames(const QString &list);
-
-struct Entry {
-    QString modname;
-    QString modlink;
-    QString modmaker;
-    bool pc = false;
-    bool trial = false;
-    bool xbox = false;
-    bool halo2 = false;
-    bool utility = false;
-    QString map;
-};
-
-// The eleven fields the request script takes for a submission, texts as typed.
-service::Form form(const Entry &entry);
-
-// Posts the submission to the request script on a request object of its own, child of
-// `owner` until someone takes it over, which goes once its one request has ended. It is
-// nobody's `socket`: a list fetch or a report started before or after does not cancel the
-// submission, nor does the submission cancel them.
-platform::HttpRequest *send(const service::Form &form, QObject *owner);
-
-} // namespace submission
 
 // The "Get Listed" window: checks that this machine may submit, then takes a mod's details
 // and submits them to the catalogue.

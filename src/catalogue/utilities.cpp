@@ -1,0 +1,48 @@
+#include "catalogue/utilities.h"
+
+#include "service/fields.h"
+
+#include <QUrl>
+#include <algorithm>
+
+namespace tarnvale {
+
+namespace utilities {
+
+QStringList records(const QString &body)
+{
+    return body.isEmpty() ? QStringList() : service::pieces(body, u';');
+}
+
+QString name(const QString &record)
+{
+    return service::fieldString(record, u'|', 1);
+}
+
+QString shownVersion(const QString &record)
+{
+    const QString version = service::fieldString(record, u'|', 2);
+    return version.isEmpty() ? QStringLiteral("Undefined") : version;
+}
+
+QString link(const QString &record)
+{
+    return service::fieldString(record, u'|', 3);
+}
+
+bool isWebAddress(const QString &link)
+{
+    // A space inside is fine (file names have them); control characters are not.
+    const bool clean = std::none_of(link.begin(), link.end(), [](QChar c) {
+        return c.unicode() < 0x20 || c.unicode() == 0x7f;
+    });
+    if (!clean)
+        return false;
+    const QUrl url(link, QUrl::TolerantMode);
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == u"http" || scheme == u"https") && !url.host().isEmpty();
+}
+
+} // namespace utilities
+
+} // namespace tarnvale
