@@ -114,7 +114,8 @@ std::vector<std::string> requestedLists(const Arguments &args, const Record &sub
 {
     std::vector<std::string> keys;
     if (args.has("lists")) {
-        for (const std::string_view key : protocol::pieces(args.get("lists"), ','))
+        const std::string given = args.get("lists"); // the pieces point into it
+        for (const std::string_view key : protocol::pieces(given, ','))
             if (!key.empty())
                 keys.emplace_back(key);
     } else {
