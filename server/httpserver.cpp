@@ -126,6 +126,7 @@ struct Framing {
     int transferEncodings = 0;
     bool badLength = false;
     bool otherCoding = false;
+    std::uint64_t length = 0; // the (last) length given
 };
 
 MHD_Result countFraming(void *cls, MHD_ValueKind, const char *key, const char *value)
@@ -137,6 +138,8 @@ MHD_Result countFraming(void *cls, MHD_ValueKind, const char *key, const char *v
         ++f.contentLengths;
         if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos)
             f.badLength = true;
+        else
+            f.length = v.size() > 18 ? UINT64_MAX : std::stoull(std::string(v));
     } else if (name == "transfer-encoding") {
         ++f.transferEncodings;
         if (asciiLower(trim(v)) != "chunked")
@@ -311,6 +314,10 @@ std::optional<HttpReply> HttpServer::Impl::refuseHead(MHD_Connection *connection
         (framing.transferEncodings && v == MHD_HTTP_VERSION_1_0))
         return textReply(400, "The length of the request is given more than once or in a way "
                               "this service does not take.\n");
+    // Refused before a byte of it is read, so that a client waiting for "100 Continue" hears
+    // the answer and none sends megabytes for nothing.
+    if (framing.length > limits.bodyDropped)
+        return textReply(413, "The request is too large; nothing was stored.\n");
     return std::nullopt;
 }
 

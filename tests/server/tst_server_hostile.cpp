@@ -45,6 +45,7 @@ private slots:
     void hugeHeaderBlockIsRefused();
     void secondInstanceOnTheSamePortExits();
     void fifoIsNotServedAndStopStillWorks();
+    void hugeAnnouncedBodyIsRefusedAtOnce();
     void ambiguousFramingIsRefused_data();
     void ambiguousFramingIsRefused();
     void accessLogEscapesControlBytes();
@@ -233,6 +234,20 @@ void TestServerHostile::fifoIsNotServedAndStopStillWorks()
         QCOMPARE(reply.status, 404);
         QVERIFY(reply.closedByServer);
     }
+    QCOMPARE(server.stop(), 0);
+}
+
+void TestServerHostile::hugeAnnouncedBodyIsRefusedAtOnce()
+{
+    ServerFixture server;
+    QVERIFY(server.start());
+    // Answered from the head alone: no body follows, and none is waited for.
+    const RawReply reply = exchange(
+        server.port(), postHead("Content-Length: 100000000000\r\nExpect: 100-continue\r\n"));
+    QCOMPARE(reply.status, 413);
+    QVERIFY(reply.closedByServer);
+    QVERIFY(!reply.raw.contains("100 Continue"));
+    QVERIFY(storedForms(server.database()).isEmpty());
     QCOMPARE(server.stop(), 0);
 }
 
