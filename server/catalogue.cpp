@@ -159,6 +159,37 @@ int openWithin(int dirFd, std::string_view relative, int flags, mode_t mode)
     return openWithinByComponents(dirFd, relative, flags, mode);
 }
 
+std::string decodeTargetPath(std::string_view raw)
+{
+    std::string out;
+    out.reserve(raw.size());
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+            const int hi = protocol::hexValue(raw[i + 1]);
+            const int lo = protocol::hexValue(raw[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += raw[i];
+    }
+    return out;
+}
+
+std::optional<std::string> servedRelativePath(std::string_view decodedPath)
+{
+    if (!decodedPath.starts_with(protocol::prefix))
+        return std::nullopt;
+    const std::string_view rest = decodedPath.substr(protocol::prefix.size());
+    for (const std::string_view segment : protocol::pieces(rest, '/')) {
+        if (!isSafePathName(segment))
+            return std::nullopt;
+    }
+    return std::string(rest);
+}
+
 int openServable(int dirFd, const std::string &relative)
 {
     constexpr int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
@@ -364,7 +395,6 @@ std::optional<std::string> uploadRelativePath(std::string_view author, std::stri
     out += *f;
     return out;
 }
-
 
 bool appendEntry(std::string &list, std::string_view entry)
 {

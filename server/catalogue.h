@@ -53,6 +53,14 @@ int openWithin(int dirFd, std::string_view relative, int flags, mode_t mode = 0)
 // The fallback alone (one openat per component with O_NOFOLLOW), so that it is tested on
 // kernels that have openat2 too.
 int openWithinByComponents(int dirFd, std::string_view relative, int flags, mode_t mode = 0);
+// A request target's path ("/tarnvale/a%20b"), %XX decoded to its byte byte for byte (NUL
+// and "/" included, so that the checks below see them); a "%" without two hex digits stays,
+// and "+" is a plus.
+std::string decodeTargetPath(std::string_view raw);
+// The path beneath the served folder that a decoded target path names ("/tarnvale/a/b" gives
+// "a/b"), or nothing when it lies outside the prefix or any segment is not a safe name (empty,
+// a dot name, "." and ".." among them, a control byte).
+std::optional<std::string> servedRelativePath(std::string_view decodedPath);
 // Opens a file to serve, read-only, beneath the folder dirFd. Unlike openWithin it follows
 // symlinks, as long as they stay beneath the folder (an operator may link a file to another
 // name); "..", absolute paths and symlinks leading out fail (openat2 with RESOLVE_BENEATH, or
@@ -99,7 +107,6 @@ std::optional<std::string> uploadName(std::string_view name);
 // "uploads/<author>/<file>", relative to DIR/tarnvale, from the names' final forms; nothing
 // when either is refused.
 std::optional<std::string> uploadRelativePath(std::string_view author, std::string_view file);
-
 
 // Appends an entry to a ";"-joined list (no separator before the first entry). A line break
 // an editor left at the end of the file is dropped. Returns false when the entry was there.

@@ -86,20 +86,6 @@ HttpReply methodNotAllowed(const char *allow)
     return r;
 }
 
-// The part of a /tarnvale/ path below that folder, or nothing when a segment is empty, a
-// dot name ("." and ".." among them) or holds a NUL byte.
-std::optional<std::string> relativePath(std::string_view path)
-{
-    if (!path.starts_with(protocol::prefix))
-        return std::nullopt;
-    const std::string_view rest = path.substr(protocol::prefix.size());
-    for (const std::string_view segment : protocol::pieces(rest, '/')) {
-        if (!isSafePathName(segment))
-            return std::nullopt;
-    }
-    return std::string(rest);
-}
-
 std::string bugReportPage()
 {
     auto input = [](std::string_view name, std::string_view size, std::string_view value = {}) {
@@ -185,7 +171,7 @@ HttpReply Handlers::serveFile(const HttpRequest &request) const
     if (request.path == "/" || request.path == "/index.html") {
         name = "index.html";
         fd = openServable(m_rootFd, name);
-    } else if (const auto relative = relativePath(request.path)) {
+    } else if (const auto relative = servedRelativePath(request.path)) {
         name = *relative;
         fd = openServable(m_tarnvaleFd, name);
     }

@@ -1,5 +1,6 @@
 #include "httpserver.h"
 
+#include "catalogue.h"
 #include "service/text.h"
 #include "text.h"
 
@@ -77,26 +78,6 @@ bool knownMethod(std::string_view method)
             return true;
     }
     return false;
-}
-
-// %XX decoded to its byte; a "%" without two hex digits stays. "+" is a plus in a path.
-std::string decodePath(std::string_view raw)
-{
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size()) {
-            const int hi = protocol::hexValue(raw[i + 1]);
-            const int lo = protocol::hexValue(raw[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += raw[i];
-    }
-    return out;
 }
 
 std::string numericAddress(const sockaddr *addr)
@@ -340,7 +321,7 @@ MHD_Result HttpServer::Impl::access(MHD_Connection *connection, const char *meth
         r.method = exchange.method;
         r.target = exchange.target;
         const auto question = r.target.find('?');
-        r.path = decodePath(std::string_view(r.target).substr(0, question));
+        r.path = decodeTargetPath(std::string_view(r.target).substr(0, question));
         if (question != std::string::npos)
             r.query = r.target.substr(question + 1);
         r.remoteAddress = exchange.address;
