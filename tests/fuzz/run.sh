@@ -3,24 +3,33 @@
 # time on its seed corpus (tests/fuzz/corpus/<name>/) plus what earlier runs found.
 #   bash tests/fuzz/run.sh            10 seconds per harness (CI)
 #   bash tests/fuzz/run.sh 600        longer runs
+#   bash tests/fuzz/run.sh 600 fuzz_form fuzz_utf8    only these harnesses
 # A failed property or a sanitizer report stops the run; the input is saved under
 # build-fuzz/fuzz-artifacts/ and the script exits 1.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds=${1:-10}
-[[ "$seconds" =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [seconds per harness]" >&2; exit 2; }
+[[ "$seconds" =~ ^[1-9][0-9]*$ ]] || { echo "usage: $0 [seconds per harness] [harness...]" >&2; exit 2; }
+shift $(( $# > 0 ? 1 : 0 ))
+only=("$@")
 
 bash scripts/setup.sh
 
 dir=build-fuzz
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNVALE_FUZZ=ON \
     -DCMAKE_CXX_COMPILER=clang++-14 -DTARNVALE_SANITIZE=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target fuzzers
+if [ ${#only[@]} -gt 0 ]; then
+    cmake --build "$dir" -j "$(nproc)" --target "${only[@]}"
+else
+    cmake --build "$dir" -j "$(nproc)" --target fuzzers
+fi
 
 mkdir -p "$dir/fuzz-artifacts" "$dir/fuzz-corpus"
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 status=0
-for harness in "$dir"/fuzz/fuzz_*; do
+harnesses=("$dir"/fuzz/fuzz_*)
+[ ${#only[@]} -eq 0 ] || harnesses=("${only[@]/#/$dir/fuzz/}")
+for harness in "${harnesses[@]}"; do
     name=$(basename "$harness")
     seeds=tests/fuzz/corpus/$name
     work=$dir/fuzz-corpus/$name
