@@ -4,8 +4,9 @@
 #
 #   bench/bench_download.sh [BUILD_DIR] [SIZE_MIB...]     e.g. bench/bench_download.sh build 1024 4096
 #
-# Reports per size the median time of each, the throughput ratio (curl's time / ours) and the
-# peak RSS of each (/usr/bin/time). Needs nginx (nginx-light) and curl (scripts/setup.sh).
+# Reports per size the median time of each, the throughput ratio (curl's time / ours) with its
+# spread, the CPU-time ratio and the peak RSS of each (/usr/bin/time); the last line says
+# whether the targets hold (ours at least 0.9x curl's throughput, at most 64 MiB). Needs nginx (nginx-light) and curl (scripts/setup.sh).
 # Everything lives in one temporary folder, removed at the end; nginx is stopped by its pid.
 set -euo pipefail
 
@@ -64,33 +65,52 @@ nginx_pid=$!
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port/" && break; sleep 0.1; done
 
 median() { sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+spread() { sort -g | awk '{a[NR]=$1} END {m = (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2; printf "%.2f %.2f %.2f\n", a[1], m, a[NR]}'; }
 
-printf '%-8s %-10s %-10s %-8s %-12s %-12s\n' size curl_s ours_s ratio curl_rss_MiB ours_rss_MiB
+# Per size: median wall time of each; the throughput ratio curl/ours taken pair by pair (each
+# run of ours against the curl run just before it, so that a machine whose speed drifts still
+# compares like with like) as min / median / max; the same for CPU time (user + system), which
+# a machine busy with other work disturbs less; the highest peak RSS of each.
+printf '%-6s %-8s %-8s %-16s %-16s %-9s %-9s\n' size curl_s ours_s 'ratio min/med/max' 'cpu ratio' curl_MiB ours_MiB
+worst_ratio="" worst_rss=0
 for mib in "${sizes[@]}"; do
     name="Big${mib}.BIN"                       # saved under this name, requested lower-cased
     served="$work/www/tarnvale/uploads/bench/big${mib}.bin"
     head -c "$((mib * 1048576))" /dev/urandom >"$served"
     url="http://127.0.0.1:$port/tarnvale/uploads/bench/big${mib}.bin"
-    : >"$work/curl_t"; : >"$work/ours_t"; : >"$work/curl_m"; : >"$work/ours_m"
+    : >"$work/curl_t"; : >"$work/ours_t"; : >"$work/pair"; : >"$work/cpu_pair"; : >"$work/curl_m"; : >"$work/ours_m"
     for _ in $(seq "$runs"); do
-        /usr/bin/time -f '%M' -o "$work/time" curl -s -o "$work/out/curl.bin" -w '%{time_total}\n' "$url" >>"$work/curl_t"
-        cat "$work/time" >>"$work/curl_m"
+        /usr/bin/time -f '%M %U %S' -o "$work/time" curl -s -o "$work/out/curl.bin" -w '%{time_total}\n' "$url" >"$work/line"
+        read -r curl_rss curl_u curl_s_cpu <"$work/time"; curl_t=$(cat "$work/line")
         cmp -s "$served" "$work/out/curl.bin" || { echo "curl's copy differs" >&2; exit 1; }
         rm -f "$work/out/curl.bin"
 
-        /usr/bin/time -f '%M' -o "$work/time" "$bench" "http://127.0.0.1:$port" Bench "$name" "$work/out" >"$work/line" 2>"$work/logs/bench.err" \
+        /usr/bin/time -f '%M %U %S' -o "$work/time" "$bench" "http://127.0.0.1:$port" Bench "$name" "$work/out" >"$work/line" 2>"$work/logs/bench.err" \
             || { cat "$work/logs/bench.err" >&2; exit 1; }
-        awk '{print $4}' "$work/line" >>"$work/ours_t"
-        cat "$work/time" >>"$work/ours_m"
+        read -r ours_rss ours_u ours_s_cpu <"$work/time"; ours_t=$(awk '{print $4}' "$work/line")
         cmp -s "$served" "$work/out/$name" || { echo "our copy differs" >&2; exit 1; }
         rm -f "$work/out/$name"
+
+        echo "$curl_t" >>"$work/curl_t"; echo "$ours_t" >>"$work/ours_t"
+        echo "$curl_rss" >>"$work/curl_m"; echo "$ours_rss" >>"$work/ours_m"
+        awk -v c="$curl_t" -v o="$ours_t" 'BEGIN {print c / o}' >>"$work/pair"
+        awk -v c="$curl_u $curl_s_cpu" -v o="$ours_u $ours_s_cpu" \
+            'BEGIN {split(c, a, " "); split(o, b, " "); print (a[1] + a[2]) / (b[1] + b[2] > 0 ? b[1] + b[2] : 0.01)}' >>"$work/cpu_pair"
+        [ -z "${VERBOSE:-}" ] || echo "run ${mib}M: curl ${curl_t}s cpu $curl_u+$curl_s_cpu, ours ${ours_t}s cpu $ours_u+$ours_s_cpu" >&2
     done
-    [ -z "${VERBOSE:-}" ] || echo "runs: curl $(tr '\n' ' ' <"$work/curl_t")/ ours $(tr '\n' ' ' <"$work/ours_t")" >&2
     curl_s=$(median <"$work/curl_t"); ours_s=$(median <"$work/ours_t")
     curl_m=$(sort -n "$work/curl_m" | tail -1); ours_m=$(sort -n "$work/ours_m" | tail -1)
-    printf '%-8s %-10.3f %-10.3f %-8.2f %-12.1f %-12.1f\n' "${mib}M" "$curl_s" "$ours_s" \
-        "$(awk -v c="$curl_s" -v o="$ours_s" 'BEGIN {print c / o}')" \
+    read -r pmin pmed pmax < <(spread <"$work/pair")
+    read -r cmin cmed cmax < <(spread <"$work/cpu_pair")
+    printf '%-6s %-8.3f %-8.3f %-16s %-16s %-9.1f %-9.1f\n' "${mib}M" "$curl_s" "$ours_s" \
+        "$pmin/$pmed/$pmax" "$cmin/$cmed/$cmax" \
         "$(awk -v k="$curl_m" 'BEGIN {print k / 1024}')" "$(awk -v k="$ours_m" 'BEGIN {print k / 1024}')"
+    worst_ratio=$(awk -v w="$worst_ratio" -v r="$pmed" 'BEGIN {print (w == "" || r < w) ? r : w}')
+    worst_rss=$(( ours_m > worst_rss ? ours_m : worst_rss ))
     rm -f "$served"
 done
-echo "($runs runs each; times are medians of the transfer alone, RSS the highest of the runs)"
+echo "($runs runs each, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); times are medians of the transfer alone)"
+# The last line: the lowest median ratio over the sizes, and whether the targets hold.
+awk -v r="$worst_ratio" -v k="$worst_rss" 'BEGIN {
+    mib = k / 1024; ok = (r >= 0.9 && mib <= 64)
+    printf "ours vs curl: %.2fx (target >= 0.90x), peak RSS %.1f MiB (target <= 64): %s\n", r, mib, ok ? "holds" : "does not hold" }'

@@ -9,6 +9,7 @@
 #include <QSslSocket>
 #include <QTcpServer>
 #include <QTest>
+#include <sys/socket.h>
 
 using tarnvale::platform::HttpReply;
 using tarnvale::platform::HttpRequest;
@@ -23,7 +24,7 @@ struct Events {
                          [this](const HttpReply &reply) { replies.append(reply); });
         QObject::connect(&request, &HttpRequest::error, [this](int code) { errors.append(code); });
         QObject::connect(&request, &HttpRequest::receiveProgress,
-                         [this](qint64 received, qint64 total, const QByteArray &piece) {
+                         [this](qint64 received, qint64 total, QByteArrayView piece) {
                              progress.append({received, total});
                              pieces += piece;
                          });
@@ -65,6 +66,16 @@ public:
             }
         });
     }
+    // Resets every connection (RST), as a service that fails in the middle of a reply does.
+    void resetConnections()
+    {
+        for (QTcpSocket *socket : findChildren<QTcpSocket *>()) {
+            const linger abortive{1, 0};
+            ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive,
+                         sizeof abortive);
+            socket->abort();
+        }
+    }
     QString url(const QString &path = QStringLiteral("/x")) const
     {
         return QStringLiteral("http://127.0.0.1:%1%2").arg(serverPort()).arg(path);
@@ -96,6 +107,7 @@ private slots:
     void failures_data();
     void failures();
     void stalledServiceEndsInAnError();
+    void brokenConnectionEndsTheReply();
     void tlsFailureIsAnError();
     void streamingKeepsNoBody();
 };
@@ -341,6 +353,23 @@ void TestHttpRequest::stalledServiceEndsInAnError()
     QVERIFY(events.waitForEnd());
     QCOMPARE(events.errors, QList<int>{int(HttpRequest::StalledError)});
     QCOMPARE(events.pieces, QByteArray("part"));
+}
+
+void TestHttpRequest::brokenConnectionEndsTheReply()
+{
+    RawServer server("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\nabc", /*close=*/false);
+    HttpRequest request;
+    Events events(request);
+    // Reset once the first bytes have been taken, so that they cannot be lost with it.
+    QObject::connect(&request, &HttpRequest::receiveProgress, &server,
+                     [&server] { server.resetConnections(); });
+    request.get(server.url());
+    QVERIFY(events.waitForEnd());
+    QVERIFY(events.errors.isEmpty());
+    QCOMPARE(events.replies.size(), 1);
+    QCOMPARE(events.replies[0].body, QByteArray("abc"));
+    QCOMPARE(events.replies[0].bodySize, 3);
+    QCOMPARE(events.replies[0].contentLength, 100);
 }
 
 void TestHttpRequest::tlsFailureIsAnError()

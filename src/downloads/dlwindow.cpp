@@ -133,7 +133,7 @@ void dlwindow::start(const QString &author, const QString &file, const QByteArra
     EditField1->setText(m_file);
 }
 
-void dlwindow::socket_ReceiveProgress(qint64 received, qint64 total, const QByteArray &piece)
+void dlwindow::socket_ReceiveProgress(qint64 received, qint64 total, QByteArrayView piece)
 {
     if (!m_part.write(piece)) {
         failWith(m_part.reason());

@@ -47,7 +47,7 @@ public:
     platform::HttpRequest *socket;
 
     // Handlers.
-    void socket_ReceiveProgress(qint64 received, qint64 total, const QByteArray &piece);
+    void socket_ReceiveProgress(qint64 received, qint64 total, QByteArrayView piece);
     void socket_PageReceived(const platform::HttpReply &reply);
     void socket_Error(int code);
     void dlstop_Action();

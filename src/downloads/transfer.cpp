@@ -180,14 +180,14 @@ bool PartFile::open(const QString &folder, const QString &name)
     return true;
 }
 
-bool PartFile::write(const QByteArray &piece)
+bool PartFile::write(QByteArrayView piece)
 {
     if (!m_file.isOpen())
         return failWith(QStringLiteral("write to"), m_file.fileName(),
                         QStringLiteral("the file is not open"));
     if (piece.isEmpty())
         return true;
-    if (m_file.write(piece) != piece.size())
+    if (m_file.write(piece.data(), piece.size()) != piece.size())
         return failWith(QStringLiteral("write to"), m_file.fileName(), m_file.errorString());
     m_written += piece.size();
     return true;

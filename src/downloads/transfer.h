@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QFile>
 #include <QString>
 #include <functional>
@@ -50,7 +51,7 @@ Ending ending(qint64 bodySize, qint64 contentLength, bool errorPage,
 class HtmlSniffer {
 public:
     void feed(const char *data, qsizetype size);
-    void feed(const QByteArray &piece) { feed(piece.constData(), piece.size()); }
+    void feed(QByteArrayView piece) { feed(piece.data(), piece.size()); }
     bool found() const { return m_found; }
     void reset();
 
@@ -79,7 +80,8 @@ public:
 
     // Creates the folder when nothing stands at its path, then creates the temporary file.
     bool open(const QString &folder, const QString &name);
-    bool write(const QByteArray &piece);
+    // Straight to the file, with no buffer of its own in between.
+    bool write(QByteArrayView piece);
     // Flushes and closes the temporary file and renames it onto the target, replacing a file
     // of that name. On failure the temporary file is removed.
     bool commit();

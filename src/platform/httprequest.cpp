@@ -3,6 +3,7 @@
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <algorithm>
+#include <climits>
 
 namespace tarnvale::platform {
 
@@ -197,39 +198,66 @@ void HttpRequest::start(const char *method, const QString &url)
 
     QTcpSocket *socket = target->tls ? new QSslSocket(this) : new QTcpSocket(this);
     m_socket = socket;
-    // Bounded, so that a reply arriving faster than its handler takes it waits in the network
-    // rather than in memory.
-    socket->setReadBufferSize(1024 * 1024);
     connect(socket, &QAbstractSocket::readyRead, this, &HttpRequest::onReadyRead);
     connect(socket, &QAbstractSocket::disconnected, this, &HttpRequest::onDisconnected);
     connect(socket, &QAbstractSocket::errorOccurred, this, &HttpRequest::onSocketError);
     if (auto *ssl = qobject_cast<QSslSocket *>(socket)) {
+        // Decryption needs the socket's own buffer. Bounded, so that a reply arriving faster
+        // than its handler takes it waits in the network rather than in memory.
+        ssl->setReadBufferSize(1024 * 1024);
         connect(ssl, &QSslSocket::encrypted, this, &HttpRequest::onConnected);
         ssl->connectToHostEncrypted(target->host, target->port);
     } else {
+        // Unbuffered: each read goes from the connection straight into the request's own
+        // buffer, with no second copy in the socket; what is not read yet waits in the network.
         connect(socket, &QAbstractSocket::connected, this, &HttpRequest::onConnected);
-        socket->connectToHost(target->host, target->port);
+        socket->connectToHost(target->host, target->port,
+                              QIODevice::ReadWrite | QIODevice::Unbuffered);
     }
-    // Written now, sent by the socket once the connection (and TLS) is up.
-    socket->write(m_request);
     m_stallTimer.start(m_stallTimeoutMs);
 }
 
 void HttpRequest::onConnected()
 {
     m_socket->setProperty("established", true);
+    // Sent once the connection (and TLS) is up: an unbuffered socket cannot hold it earlier.
+    m_socket->write(m_request);
     m_stallTimer.start(m_stallTimeoutMs);
 }
 
 void HttpRequest::onReadyRead()
 {
-    QByteArray data = m_socket->readAll();
-    if (data.isEmpty())
-        return;
+    const quint64 serial = m_serial;
+    if (readSome(readsPerEvent) && serial == m_serial)
+        endOfReply();
+}
+
+bool HttpRequest::readSome(int rounds)
+{
+    if (!m_readBuffer)
+        m_readBuffer = std::make_unique<char[]>(size_t(readBufferBytes));
+    const quint64 serial = m_serial;
+    for (int round = 0; round < rounds; ++round) {
+        if (!m_socket)
+            return false;
+        const qint64 n = m_socket->read(m_readBuffer.get(), readBufferBytes);
+        if (n == 0)
+            return false; // nothing more for now
+        if (n < 0)
+            return true; // closed by the service, or broken after it was made
+        takeData(QByteArrayView(m_readBuffer.get(), n));
+        if (serial != m_serial)
+            return false; // a handler abandoned this request, or started another
+    }
+    return false;
+}
+
+void HttpRequest::takeData(QByteArrayView data)
+{
     m_stallTimer.start(m_stallTimeoutMs);
     m_anyData = true;
     if (m_headerDone) {
-        takeBody(std::move(data));
+        takeBody(data);
         return;
     }
     m_headerBuffer += data;
@@ -281,7 +309,7 @@ bool HttpRequest::parseHeader()
     return true;
 }
 
-void HttpRequest::takeBody(QByteArray piece)
+void HttpRequest::takeBody(QByteArrayView piece)
 {
     m_reply.bodySize += piece.size();
     if (m_keepBody)
@@ -297,10 +325,13 @@ void HttpRequest::onDisconnected()
     // Whatever is still buffered belongs to the reply. Its progress handler may abandon this
     // request, or start another one.
     const quint64 serial = m_serial;
-    if (m_socket->bytesAvailable() > 0)
-        onReadyRead();
-    if (serial != m_serial)
-        return;
+    readSome(INT_MAX);
+    if (serial == m_serial)
+        endOfReply();
+}
+
+void HttpRequest::endOfReply()
+{
     if (m_anyData && !m_headerDone) {
         fail(IncompleteHeaderError);
         return;

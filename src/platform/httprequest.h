@@ -3,12 +3,14 @@
 #include "service/service.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QObject>
 #include <QPair>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <memory>
 
 class QTcpSocket;
 
@@ -44,6 +46,11 @@ public:
     };
     static constexpr int maxHeaderBytes = 64 * 1024;
     static constexpr int defaultStallTimeoutMs = 60 * 1000;
+    // The body is read into one buffer of this size that the object keeps for its whole life,
+    // so that a download allocates nothing per piece; at most readsPerEvent reads are made per
+    // wake-up, so that a fast service cannot keep the event loop from other work.
+    static constexpr qsizetype readBufferBytes = 256 * 1024;
+    static constexpr int readsPerEvent = 8;
 
     explicit HttpRequest(QObject *parent = nullptr);
     ~HttpRequest() override;
@@ -69,20 +76,27 @@ public:
 
 signals:
     void pageReceived(const tarnvale::platform::HttpReply &reply);
-    void receiveProgress(qint64 received, qint64 total, const QByteArray &piece);
+    // `piece` shows the request's own read buffer: it is valid only while the signal is being
+    // delivered, and a receiver that keeps the bytes copies them.
+    void receiveProgress(qint64 received, qint64 total, QByteArrayView piece);
     void error(int code);
 
 private:
     void start(const char *method, const QString &url);
     void onConnected();
     void onReadyRead();
+    // Reads what the connection holds, at most `rounds` times; true when the connection has
+    // ended (the service closed it, or it broke after it was made).
+    bool readSome(int rounds);
+    void takeData(QByteArrayView data);
+    void endOfReply();
     void onDisconnected();
     void onSocketError();
     void onStalled();
     void fail(int code);
     void finish();
     bool parseHeader();
-    void takeBody(QByteArray piece);
+    void takeBody(QByteArrayView piece);
 
     QPointer<QTcpSocket> m_socket;
     QTimer m_stallTimer;
@@ -91,6 +105,7 @@ private:
     bool m_hasForm = false;
     QByteArray m_form;
     QByteArray m_request;
+    std::unique_ptr<char[]> m_readBuffer; // readBufferBytes, made on the first read
 
     // State of the request in flight.
     HttpReply m_reply;
