@@ -2,6 +2,8 @@
 //
 //   bench_modlist [entries]        run all three measurements, each in a process of its own
 //
+// The last line gives the ratios and says whether the targets hold.
+//
 // (a) floor: one memchr pass over the body for ";"  (median of 7)
 // (b) naive: one QTreeWidgetItem per row, three strings each
 // (c) tarnvale: the main window's reply handler, then the list painted once  (median of 7)
@@ -157,7 +159,7 @@ int main(int argc, char *argv[])
 
     const QString entries = args.value(1, QStringLiteral("1000000"));
     std::printf("%-9s %10s %14s %16s\n", "fill", "time ms", "peak RSS MiB", "growth / body");
-    double floorMs = 0, naiveMs = 0, ownMs = 0;
+    double floorMs = 0, naiveMs = 0, ownMs = 0, ownGrowth = 0;
     for (const QString &mode :
          {QStringLiteral("floor"), QStringLiteral("naive"), QStringLiteral("tarnvale")}) {
         QProcess child;
@@ -174,13 +176,20 @@ int main(int argc, char *argv[])
         const double before = f[2].toDouble() * 1024, peak = f[3].toDouble() * 1024;
         const double bodyBytes = f[4].toDouble();
         // Growth: memory the fill itself took, on top of the body that the reply brought.
+        const double growth = (peak - before + bodyBytes) / bodyBytes;
         std::printf("%-9s %10.1f %14.1f %16.2f\n", qPrintable(mode), ms, peak / 1048576.0,
-                    (peak - before + bodyBytes) / bodyBytes);
+                    growth);
+        if (mode == QLatin1String("tarnvale"))
+            ownGrowth = growth;
         (mode == QLatin1String("floor")   ? floorMs
          : mode == QLatin1String("naive") ? naiveMs
                                           : ownMs) = ms;
     }
-    std::printf("tarnvale / floor: %.2f   naive / tarnvale: %.1f\n", ownMs / floorMs,
-                naiveMs / ownMs);
+    // The last line: the ratios and whether the targets hold (at most twice the floor, at least
+    // twenty times faster than the naive fill, memory under twice the body).
+    const bool holds = ownMs <= 2 * floorMs && naiveMs >= 20 * ownMs && ownGrowth < 2;
+    std::printf("tarnvale / floor: %.2fx (target <= 2)   naive / tarnvale: %.1fx (>= 20)   "
+                "growth / body: %.2f (< 2): %s\n",
+                ownMs / floorMs, naiveMs / ownMs, ownGrowth, holds ? "holds" : "does not hold");
     return 0;
 }

@@ -257,6 +257,29 @@ void TestCatalogue::modList_data()
         << QByteArray("<html>404</html>") << Rows{{"<html>404</html>", "", ""}}
         << QStringList{"<html>404</html>"};
     QTest::newRow("empty body is an empty list") << QByteArray() << Rows{} << QStringList{};
+    // Long enough that entries are found from an index mark some separators back: every shape
+    // above recurs at every distance from a mark. The expectation is cut by QByteArray::split.
+    QByteArray longBody;
+    for (int i = 0; i < 150; ++i) {
+        if (i)
+            longBody += ';';
+        if (i % 7 == 3)
+            continue; // an empty entry, also two separators in a row
+        longBody += "M" + QByteArray::number(i);
+        if (i % 5 != 1)
+            longBody += "|A" + QByteArray::number(i) + "|P|f.zip";
+    }
+    longBody += ';';
+    Rows longRows;
+    QStringList longItems;
+    for (const QByteArray &entry : longBody.split(';')) {
+        const QList<QByteArray> fields = entry.split('|');
+        longRows << QStringList{QString::fromLatin1(fields.value(0)),
+                                QString::fromLatin1(fields.value(1)),
+                                QString::fromLatin1(fields.value(2))};
+        longItems << QString::fromLatin1(entry);
+    }
+    QTest::newRow("long list of every shape") << longBody << longRows << longItems;
 }
 
 void TestCatalogue::modList()

@@ -8,11 +8,11 @@ namespace tarnvale {
 namespace {
 // A field as text: UTF-8 when it is valid UTF-8, otherwise byte for byte as Latin-1, so that a
 // catalogue written in a single-byte encoding still shows (and downloads) its names.
-QString decode(const char *data, qsizetype size)
+QString decode(QByteArrayView bytes)
 {
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = utf8(QByteArrayView(data, size));
-    return utf8.hasError() ? QString::fromLatin1(data, size) : text;
+    QString text = utf8(bytes);
+    return utf8.hasError() ? QString::fromLatin1(bytes) : text;
 }
 } // namespace
 
@@ -21,31 +21,47 @@ ModEntries::ModEntries(QByteArray body) : m_body(std::move(body))
     if (m_body.isEmpty())
         return;
     const char *data = m_body.constData();
-    const qsizetype size = m_body.size();
-    // A list entry is some tens of bytes; reserving for that avoids most regrowth.
-    m_starts.reserve(size_t(size / 48 + 2));
-    m_starts.push_back(0);
     const char *p = data;
-    const char *end = data + size;
+    const char *end = data + m_body.size();
+    // A list entry is some tens of bytes; reserving for that avoids most regrowth.
+    m_marks.reserve(size_t(m_body.size() / (48 * markEvery) + 2));
+    m_marks.push_back(0);
+    qsizetype count = 1;       // entries begun so far
+    int untilMark = markEvery; // entries until the next one that gets a mark
     while (const void *hit = std::memchr(p, ';', size_t(end - p))) {
         p = static_cast<const char *>(hit) + 1;
-        m_starts.push_back(p - data);
+        if (--untilMark == 0) {
+            m_marks.push_back(p - data);
+            untilMark = markEvery;
+        }
+        ++count;
     }
-    m_starts.push_back(size + 1);
+    m_size = count;
+}
+
+QByteArrayView ModEntries::entryBytes(qsizetype i) const
+{
+    if (i < 0 || i >= m_size)
+        return {};
+    const char *data = m_body.constData();
+    const char *end = data + m_body.size();
+    // From the nearest mark, at most markEvery - 1 separators on; entry i exists, so each is
+    // found.
+    const char *p = data + m_marks[size_t(i / markEvery)];
+    for (qsizetype k = i % markEvery; k > 0; --k)
+        p = static_cast<const char *>(std::memchr(p, ';', size_t(end - p))) + 1;
+    const void *semi = std::memchr(p, ';', size_t(end - p));
+    return QByteArrayView(p, semi ? static_cast<const char *>(semi) : end);
 }
 
 QString ModEntries::entry(qsizetype i) const
 {
-    if (i < 0 || i >= size())
-        return {};
-    const qsizetype begin = m_starts[size_t(i)];
-    return decode(m_body.constData() + begin, m_starts[size_t(i) + 1] - 1 - begin);
+    return decode(entryBytes(i));
 }
 
 QString ModEntries::field(qsizetype i, int n) const
 {
-    const QByteArrayView bytes = rawField(i, n);
-    return decode(bytes.data(), bytes.size());
+    return decode(rawField(i, n));
 }
 
 QByteArray ModEntries::fieldBytes(qsizetype i, int n) const
@@ -55,10 +71,11 @@ QByteArray ModEntries::fieldBytes(qsizetype i, int n) const
 
 QByteArrayView ModEntries::rawField(qsizetype i, int n) const
 {
-    if (i < 0 || i >= size() || n < 1)
+    if (i < 0 || i >= m_size || n < 1)
         return {};
-    const char *p = m_body.constData() + m_starts[size_t(i)];
-    const char *end = m_body.constData() + m_starts[size_t(i) + 1] - 1;
+    const QByteArrayView entry = entryBytes(i);
+    const char *p = entry.data();
+    const char *end = p + entry.size();
     for (int k = 1; k < n; ++k) {
         const void *bar = std::memchr(p, '|', size_t(end - p));
         if (!bar)
@@ -66,8 +83,7 @@ QByteArrayView ModEntries::rawField(qsizetype i, int n) const
         p = static_cast<const char *>(bar) + 1;
     }
     const void *bar = std::memchr(p, '|', size_t(end - p));
-    const char *fieldEnd = bar ? static_cast<const char *>(bar) : end;
-    return QByteArrayView(p, fieldEnd - p);
+    return QByteArrayView(p, bar ? static_cast<const char *>(bar) : end);
 }
 
 } // namespace tarnvale

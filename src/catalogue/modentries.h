@@ -1,14 +1,17 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 #include <vector>
 
 namespace tarnvale {
 
-// The entries of a mod list: the body as received, kept once, and where each entry starts.
-// Entries are cut at every ";" and fields at every "|"; fields are cut out when asked for, so
-// a list of a million mods costs its body and one offset per entry.
+// The entries of a mod list: the body as received, kept once, and a sparse index of where the
+// entries start. Entries are cut at every ";" and fields at every "|"; fields are cut out when
+// asked for. Building the list is one pass over the body that counts the entries and notes where
+// every markEvery-th one begins, so a list of a million mods costs its body and a few hundred
+// KiB; an entry is then found from the nearest mark, a few separators on.
 //
 // The fields: 1 mod name, 2 author, 3 map, 4 file name; later fields are ignored.
 class ModEntries {
@@ -17,8 +20,8 @@ public:
     // An empty body is an empty list: no entry, rather than one empty entry.
     explicit ModEntries(QByteArray body);
 
-    qsizetype size() const { return m_starts.empty() ? 0 : qsizetype(m_starts.size()) - 1; }
-    bool isEmpty() const { return size() == 0; }
+    qsizetype size() const { return m_size; }
+    bool isEmpty() const { return m_size == 0; }
 
     // Entry i as the text between its separators.
     QString entry(qsizetype i) const;
@@ -29,12 +32,15 @@ public:
     QByteArray fieldBytes(qsizetype i, int n) const;
 
 private:
+    static constexpr int markEvery = 32;
+
+    QByteArrayView entryBytes(qsizetype i) const;
     QByteArrayView rawField(qsizetype i, int n) const;
 
     QByteArray m_body;
-    // m_starts[i] is where entry i begins; the last element is one past the end plus one, so
-    // that entry i always ends at m_starts[i + 1] - 1.
-    std::vector<qsizetype> m_starts;
+    qsizetype m_size = 0;
+    // m_marks[k] is where entry k * markEvery begins.
+    std::vector<qsizetype> m_marks;
 };
 
 } // namespace tarnvale
