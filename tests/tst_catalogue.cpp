@@ -37,6 +37,7 @@ private slots:
     void modList();
     void groupHeadingsDoNothing();
     void requestScriptReplyLeavesTheListAlone();
+    void failedFetchShowsTheCodeThenFreesThePopup_data();
     void failedFetchShowsTheCodeThenFreesThePopup();
     void downloadHandsTheLowerCasedAddressToTheBrowser();
     void downloadAddressIsBuiltFromTheListBytes_data();
@@ -326,9 +327,41 @@ void TestCatalogue::requestScriptReplyLeavesTheListAlone()
     QVERIFY(QTest::qWaitFor([&] { return phptxt->toPlainText() == QStringLiteral("Second"); }));
 }
 
+void TestCatalogue::failedFetchShowsTheCodeThenFreesThePopup_data()
+{
+    QTest::addColumn<int>("status"); // 0: nothing listens; -1: the service closes without a word
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<QString>("message"); // %1: the service's address
+    QTest::newRow("service down")
+        << 0 << QByteArray()
+        << "Error: 0\nThe catalogue service at %1 refused the connection; it may not be running.";
+    QTest::newRow("list file missing")
+        << 404 << QByteArray("<html><body>Not Found; sorry|x|y</body></html>")
+        << "Error: 404\nThe catalogue service at %1 answered with status 404 (not found).";
+    QTest::newRow("service failing") << 500 << QByteArray("A|B|C|D")
+                                     << "Error: 500\nThe catalogue service at %1 answered with "
+                                        "status 500 (the service failed).";
+    QTest::newRow("redirection") << 301 << QByteArray("moved")
+                                 << "Error: 301\nThe catalogue service at %1 answered with status "
+                                    "301 (a redirection, which the program does not follow).";
+    QTest::newRow("no reply at all")
+        << -1 << QByteArray()
+        << "Error: 1005\nThe catalogue service at %1 closed the connection without any reply.";
+}
+
 void TestCatalogue::failedFetchShowsTheCodeThenFreesThePopup()
 {
-    tarnvale::service::setBaseUrl(refusedBaseUrl());
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, message);
+    if (status == 0) {
+        tarnvale::service::setBaseUrl(refusedBaseUrl());
+    } else if (status < 0) {
+        service->setRawReply("/tarnvale/trialmods2.txt", body);
+    } else {
+        service->setReply("/tarnvale/trialmods2.txt", body, status);
+    }
+    const QString address = tarnvale::service::baseUrl();
 
     bool lockedWhileShown = false;
     platform->whileModal = [&](const QString &) {
@@ -336,9 +369,7 @@ void TestCatalogue::failedFetchShowsTheCodeThenFreesThePopup()
     };
     pick(1);
     QVERIFY(QTest::qWaitFor([&] { return !platform->messages.isEmpty(); }));
-    QCOMPARE(
-        platform->messages,
-        QStringList{QStringLiteral("Error: %1").arg(int(QAbstractSocket::ConnectionRefusedError))});
+    QCOMPARE(platform->messages, QStringList{message.arg(address)});
     QVERIFY(lockedWhileShown);
     QVERIFY(control<QComboBox>("gameselect")->isEnabled());
     QVERIFY(control<QWidget>("loaderwheel")->isHidden());

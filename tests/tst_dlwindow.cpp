@@ -286,20 +286,10 @@ private slots:
         QCOMPARE(seenThen, QStringList{QStringLiteral("ModA.ZIP")}); // saved before the message
     }
 
-    void plain404Saved()
-    {
-        service->setReply(alicePath, "404 Not Found", 404);
-        QPointer<dlwindow> window =
-            startDownload(QStringLiteral("Alice"), QStringLiteral("ModA.ZIP"));
-        QVERIFY(closes(window));
-        QCOMPARE(saved(QStringLiteral("ModA.ZIP")), QByteArray("404 Not Found"));
-        QCOMPARE(platform->questions, QStringList());
-    }
-
     void emptyBodySavedAsEmptyFile()
     {
         App()->alertdl = true;
-        service->setRawReply(alicePath, QByteArray()); // the service closes without a word
+        service->setReply(alicePath, QByteArray());
         QPointer<dlwindow> window =
             startDownload(QStringLiteral("Alice"), QStringLiteral("ModA.ZIP"));
         QVERIFY(closes(window));
@@ -313,18 +303,30 @@ private slots:
     void errorPageQuestion_data()
     {
         QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status"); // -1: the service closes without a word
         QTest::addColumn<bool>("yes");
-        QTest::newRow("<html>, Yes") << QByteArray("<html><body>gone</body></html>") << true;
-        QTest::newRow("<html>, No") << QByteArray("<html><body>gone</body></html>") << false;
-        QTest::newRow("<HTML>, Yes") << QByteArray("x<HTML>y") << true;
-        QTest::newRow("mod holding <html>, No") << QByteArray("PK\x03\x04..<html>..") << false;
+        const QByteArray page("<html><body>gone</body></html>");
+        QTest::newRow("<html> 404, Yes") << page << 404 << true;
+        QTest::newRow("<html> 404, No") << page << 404 << false;
+        QTest::newRow("<HTML> 200, Yes") << QByteArray("x<HTML>y") << 200 << true;
+        QTest::newRow("mod holding <html> 200, No") << QByteArray("PK\x03\x04..<html>..") << 200
+                                                    << false;
+        // An error status is never kept as the mod, with or without "<html>".
+        QTest::newRow("plain text 404, Yes") << QByteArray("404 Not Found") << 404 << true;
+        QTest::newRow("plain text 500, No") << QByteArray("Internal error") << 500 << false;
+        QTest::newRow("mod bytes 302, No") << QByteArray("PK\x03\x04") << 302 << false;
+        QTest::newRow("no reply at all, No") << QByteArray() << -1 << false;
     }
     void errorPageQuestion()
     {
         QFETCH(QByteArray, body);
+        QFETCH(int, status);
         QFETCH(bool, yes);
         App()->alertdl = true;
-        service->setReply(alicePath, body, 404);
+        if (status < 0)
+            service->setRawReply(alicePath, body);
+        else
+            service->setReply(alicePath, body, status);
         platform->answers = {yes};
         QList<QStringList> seen;
         platform->whileModal = [&](const QString &) { seen.append(leftInFolder()); };
@@ -475,8 +477,11 @@ private slots:
             startDownload(QStringLiteral("Alice"), QStringLiteral("ModA.ZIP"));
         QVERIFY(closes(window));
         QCOMPARE(platform->messages,
-                 QStringList{QStringLiteral(
-                     "The download of ModA.ZIP failed: the server refused the connection.")});
+                 QStringList{QStringLiteral("Error: 0\nThe catalogue service at "
+                                            "%1 refused the connection; it may "
+                                            "not be running.\nThe download of ModA.ZIP stopped; "
+                                            "nothing was saved.")
+                                 .arg(service::baseUrl())});
         QCOMPARE(leftInFolder(), QStringList());
     }
 
@@ -486,8 +491,10 @@ private slots:
         window->socket_Error(platform::HttpRequest::StalledError);
         QVERIFY(closes(window));
         QCOMPARE(platform->messages,
-                 QStringList{QStringLiteral(
-                     "The download of ModA.ZIP failed: the server stopped sending.")});
+                 QStringList{QStringLiteral("Error: 1000\nThe catalogue service at %1 gave no "
+                                            "answer for 60 s.\nThe download of ModA.ZIP "
+                                            "stopped; nothing was saved.")
+                                 .arg(service->baseUrl())});
         QCOMPARE(leftInFolder(), QStringList());
     }
 

@@ -118,17 +118,23 @@ void TestGetListed::bannedCheck_data()
     QTest::addColumn<QString>("ip");
     QTest::addColumn<QByteArray>("list");
     QTest::addColumn<int>("messages");
+    QTest::addColumn<int>("status");
 
-    QTest::newRow("listed") << "10.0.0.2" << QByteArray("10.0.0.1|10.0.0.2") << 1;
-    QTest::newRow("listed twice") << "10.0.0.2" << QByteArray("10.0.0.2|10.0.0.1|10.0.0.2") << 2;
-    QTest::newRow("letter case") << "fe80::1" << QByteArray("FE80::1") << 1;
-    QTest::newRow("trailing line break") << "10.0.0.2" << QByteArray("10.0.0.1|10.0.0.2\n") << 0;
-    QTest::newRow("space before") << "10.0.0.2" << QByteArray("10.0.0.1| 10.0.0.2") << 0;
-    QTest::newRow("not listed") << "10.0.0.2" << QByteArray("10.0.0.1|10.0.0.3") << 0;
-    QTest::newRow("prefix only") << "10.0.0.2" << QByteArray("10.0.0.22") << 0;
-    QTest::newRow("no address, empty entry") << "" << QByteArray("10.0.0.1|") << 1;
-    QTest::newRow("no address, empty list") << "" << QByteArray() << 0;
-    QTest::newRow("empty list") << "10.0.0.2" << QByteArray() << 0;
+    QTest::newRow("listed") << "10.0.0.2" << QByteArray("10.0.0.1|10.0.0.2") << 1 << 200;
+    QTest::newRow("listed twice") << "10.0.0.2" << QByteArray("10.0.0.2|10.0.0.1|10.0.0.2") << 2 << 200;
+    QTest::newRow("letter case") << "fe80::1" << QByteArray("FE80::1") << 1 << 200;
+    QTest::newRow("trailing line break") << "10.0.0.2" << QByteArray("10.0.0.1|10.0.0.2\n") << 0 << 200;
+    QTest::newRow("space before") << "10.0.0.2" << QByteArray("10.0.0.1| 10.0.0.2") << 0 << 200;
+    QTest::newRow("not listed") << "10.0.0.2" << QByteArray("10.0.0.1|10.0.0.3") << 0 << 200;
+    QTest::newRow("prefix only") << "10.0.0.2" << QByteArray("10.0.0.22") << 0 << 200;
+    QTest::newRow("no address, empty entry") << "" << QByteArray("10.0.0.1|") << 1 << 200;
+    QTest::newRow("no address, empty list") << "" << QByteArray() << 0 << 200;
+    QTest::newRow("empty list") << "10.0.0.2" << QByteArray() << 0 << 200;
+    // A catalogue without the file locks nobody out: its error page is read as the list.
+    QTest::newRow("missing file's page") << "10.0.0.2" << QByteArray("<html>Not Found</html>")
+                                         << 0 << 404;
+    QTest::newRow("error page naming the address")
+        << "10.0.0.2" << QByteArray("10.0.0.2") << 1 << 500;
 }
 
 void TestGetListed::bannedCheck()
@@ -136,6 +142,7 @@ void TestGetListed::bannedCheck()
     QFETCH(QString, ip);
     QFETCH(QByteArray, list);
     QFETCH(int, messages);
+    QFETCH(int, status);
     platform->ip = ip;
     // Nothing of the form works while the list is on its way.
     int stateDuringMessage = -1;
@@ -143,6 +150,7 @@ void TestGetListed::bannedCheck()
         stateDuringMessage = window->listsubmit->isEnabled();
     };
     open(list, "Alpha");
+    service->setReply("/tarnvale/bannedips.txt", list, status);
     QVERIFY(!window->listsubmit->isEnabled());
     QVERIFY(window->listnvm->isEnabled());
 
@@ -198,22 +206,31 @@ void TestGetListed::closingDuringTheBannedMessageStopsTheWalk()
 void TestGetListed::mapList_data()
 {
     QTest::addColumn<QByteArray>("maps");
+    QTest::addColumn<int>("status");
     QTest::addColumn<QStringList>("rows");
 
     QTest::newRow("space after a comma")
-        << QByteArray("Alpha,Beta, Gamma") << QStringList{"Alpha", "Beta", " Gamma"};
-    QTest::newRow("empty pieces") << QByteArray("Alpha,,Beta,")
+        << QByteArray("Alpha,Beta, Gamma") << 200 << QStringList{"Alpha", "Beta", " Gamma"};
+    QTest::newRow("empty pieces") << QByteArray("Alpha,,Beta,") << 200
                                   << QStringList{"Alpha", "", "Beta", ""};
     QTest::newRow("duplicates and line break")
-        << QByteArray("Alpha\r\n,Alpha") << QStringList{"Alpha\r\n", "Alpha"};
-    QTest::newRow("empty list") << QByteArray() << QStringList{};
+        << QByteArray("Alpha\r\n,Alpha") << 200 << QStringList{"Alpha\r\n", "Alpha"};
+    QTest::newRow("empty list") << QByteArray() << 200 << QStringList{};
+    // An error page is no map list: no rows, as when the request fails.
+    QTest::newRow("404 page") << QByteArray("<p>Not Found, sorry</p>") << 404 << QStringList{};
+    QTest::newRow("500 text") << QByteArray("Alpha,Beta") << 500 << QStringList{};
+    // Names in a single-byte encoding keep their letters.
+    QTest::newRow("single-byte names")
+        << QByteArray("Caf\xe9,Gr\xfcn") << 200 << QStringList{"Caf\u00e9", "Gr\u00fcn"};
 }
 
 void TestGetListed::mapList()
 {
     QFETCH(QByteArray, maps);
+    QFETCH(int, status);
     QFETCH(QStringList, rows);
     open("10.0.0.1", maps);
+    service->setReply("/tarnvale/maps.txt", maps, status);
     waitForMaps(int(rows.size()));
     QStringList shown;
     for (int i = 0; i < window->mapselect->count(); ++i)
@@ -372,9 +389,10 @@ void TestGetListed::failedSubmissionShowsTheCode()
     tarnvale::service::setBaseUrl(refusedBaseUrl());
     fill(QStringLiteral("My Mod"), QStringLiteral("http://www.example.com/m.zip"), 0);
     QTest::mouseClick(window->listsubmit, Qt::LeftButton);
-    QTRY_COMPARE(
-        platform->messages,
-        QStringList{QStringLiteral("Error: %1").arg(QAbstractSocket::ConnectionRefusedError)});
+    QTRY_COMPARE(platform->messages,
+                 QStringList{QStringLiteral("Error: 0\nThe catalogue service at %1 refused the "
+                                            "connection; it may not be running.")
+                                 .arg(tarnvale::service::baseUrl())});
     QVERIFY(mainWindow->phptxt->toPlainText().isEmpty());
     QTRY_COMPARE(mainWindow->findChildren<HttpRequest *>().size(), 1);
 }

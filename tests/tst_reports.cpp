@@ -241,10 +241,11 @@ private slots:
         select(0);
         service::setBaseUrl(refusedBaseUrl());
         item("brokenlinkmenu")->trigger();
-        QTRY_COMPARE(
-            platform->messages,
-            QStringList{
-                QStringLiteral("Error: %1").arg(int(QAbstractSocket::ConnectionRefusedError))});
+        QTRY_COMPARE(platform->messages,
+                     QStringList{QStringLiteral("Error: 0\nThe catalogue service at "
+                                                "%1 refused the connection; it "
+                                                "may not be running.")
+                                     .arg(service::baseUrl())});
     }
 
     void bugReportPage_data()

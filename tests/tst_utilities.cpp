@@ -93,9 +93,14 @@ void TestUtilities::records_data()
         << QByteArray("A|1.0|http://x/a;\nB|1.5|http://x/b;\r\nC|2|http://x/c") << 200
         << QStringList{"A", "\nB", "\r\nC"} << QStringList{"1.0", "1.5", "2"}
         << QStringList{"http://x/a", "http://x/b", "http://x/c"};
-    QTest::newRow("error page") << QByteArray("<p>gone; sorry</p>") << 404
-                                << QStringList{"<p>gone", " sorry</p>"}
-                                << QStringList{"Undefined", "Undefined"} << QStringList{"", ""};
+    // An error page is no list: no rows, as when the request fails.
+    QTest::newRow("404 page") << QByteArray("<p>gone; sorry</p>") << 404 << QStringList{}
+                              << QStringList{} << QStringList{};
+    QTest::newRow("500 text") << QByteArray("A|1.0|http://x/a") << 500 << QStringList{}
+                              << QStringList{} << QStringList{};
+    QTest::newRow("single-byte names")
+        << QByteArray("Outil \xe9|v\xe9|http://x/e") << 200 << QStringList{"Outil \u00e9"}
+        << QStringList{"v\u00e9"} << QStringList{"http://x/e"};
     QTest::newRow("empty reply") << QByteArray() << 200 << QStringList{} << QStringList{}
                                  << QStringList{};
 }

@@ -4,6 +4,7 @@
 #include "catalogue/modsmodel.h"
 #include "catalogue/utilitieswin.h"
 #include "downloads/dlwindow.h"
+#include "platform/failure.h"
 #include "platform/platform.h"
 #include "service/service.h"
 #include "settings/settingsstore.h"
@@ -208,7 +209,8 @@ void main::takeSubmission(platform::HttpRequest *request)
     request->setParent(this);
     connect(request, &platform::HttpRequest::pageReceived, this,
             [this](const platform::HttpReply &reply) { showReply(reply.body); });
-    connect(request, &platform::HttpRequest::error, this, &main::showError);
+    connect(request, &platform::HttpRequest::error, this,
+            [this, request](int code) { showError(code, request->url()); });
 }
 
 void main::utilsbtn_Action()
@@ -236,6 +238,12 @@ void main::socket_PageReceived(const platform::HttpReply &reply)
         showReply(reply.body);
         return;
     }
+    // A list answered with an error status (a missing file's page, say) is a failed fetch,
+    // never a list: its text would otherwise be cut into rows.
+    if (const std::optional<int> failure = platform::replyFailure(reply)) {
+        socket_Error(*failure);
+        return;
+    }
     items = ModEntries(reply.body);
     m_model->reset(&items);
     endFetch();
@@ -254,15 +262,15 @@ void main::showReply(const QByteArray &body)
     phptxt->setPlainText(text);
 }
 
-void main::showError(int code)
+void main::showError(int code, const QString &url)
 {
-    platform::dialogs().message(this, QStringLiteral("Error: %1").arg(code));
+    platform::dialogs().message(this, platform::failureText(code, url));
 }
 
 void main::socket_Error(int code)
 {
     const bool wasFetching = isFetching();
-    showError(code);
+    showError(code, socket->url());
     if (wasFetching)
         dropFetch();
 }

@@ -31,8 +31,9 @@ public:
     void postToRequestScript(const service::Form &form);
     // Shows the answer of a post to the request script.
     void showReply(const QByteArray &body);
-    // Tells the user that a request of this window failed: "Error: " and the code.
-    void showError(int code);
+    // Tells the user that a request to `url` failed: "Error: " and the code, then the
+    // service's address and the reason in plain words.
+    void showError(int code, const QString &url);
     // Takes over the request of a submission from the Get Listed window: its answer is shown
     // in `phptxt`, a failure as "Error: " and the code. Not socket_Error: that one also ends a
     // list fetch in flight on `socket`, which the submission does not touch.

@@ -1,5 +1,6 @@
 #include "catalogue/utilitieswin.h"
 
+#include "platform/failure.h"
 #include "platform/platform.h"
 #include "service/service.h"
 #include "ui/controls.h"
@@ -55,6 +56,9 @@ void utilitieswin::Open()
 
 void utilitieswin::socket_PageReceived(const platform::HttpReply &reply)
 {
+    // An error page is no utilities list: no rows, as when the request fails.
+    if (platform::replyFailure(reply))
+        return;
     utils = utilities::records(QString::fromUtf8(reply.body));
     // Rows are added after any already there; a window fetches its list only once.
     for (const QString &record : std::as_const(utils))

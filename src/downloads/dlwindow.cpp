@@ -1,11 +1,11 @@
 #include "downloads/dlwindow.h"
 
+#include "platform/failure.h"
 #include "platform/platform.h"
 #include "service/service.h"
 #include "ui/application.h"
 #include "ui/controls.h"
 
-#include <QAbstractSocket>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -14,43 +14,6 @@
 namespace tarnvale {
 
 using controls::place;
-
-namespace {
-
-// Why a request failed, for the message that ends the download.
-QString failureReason(int code)
-{
-    using S = QAbstractSocket::SocketError;
-    switch (code) {
-    case S::ConnectionRefusedError:
-        return QStringLiteral("the server refused the connection");
-    case S::RemoteHostClosedError:
-        return QStringLiteral("the server closed the connection");
-    case S::HostNotFoundError:
-        return QStringLiteral("the server was not found");
-    case S::SocketAccessError:
-        return QStringLiteral("the program may not open a connection");
-    case S::SocketResourceError:
-        return QStringLiteral("the system has no resources left for a connection");
-    case S::SocketTimeoutError:
-        return QStringLiteral("the connection timed out");
-    case S::NetworkError:
-        return QStringLiteral("the network failed");
-    case S::SslHandshakeFailedError:
-        return QStringLiteral("the secure connection could not be set up");
-    case platform::HttpRequest::StalledError:
-        return QStringLiteral("the server stopped sending");
-    case platform::HttpRequest::HeaderTooLargeError:
-        return QStringLiteral("the server's reply was not understood");
-    case platform::HttpRequest::IncompleteHeaderError:
-        return QStringLiteral("the connection ended before the reply began");
-    case platform::HttpRequest::BadUrlError:
-        return QStringLiteral("the address of the file is not valid");
-    }
-    return QStringLiteral("error %1").arg(code);
-}
-
-} // namespace
 
 dlwindow::dlwindow(QWidget *parent) : Window<QWidget>(parent)
 {
@@ -152,8 +115,11 @@ void dlwindow::socket_ReceiveProgress(qint64 received, qint64 total, QByteArrayV
 void dlwindow::socket_PageReceived(const platform::HttpReply &reply)
 {
     const qint64 length = m_part.written();
-    const download::Ending end = download::ending(
-        reply.bodySize, reply.contentLength, m_sniffer.found(), [this] { return m_part.commit(); });
+    // An error status is never kept as the mod, whatever its body holds; nor is a body
+    // holding "<html>", whatever its status.
+    const bool errorPage = m_sniffer.found() || platform::replyFailure(reply).has_value();
+    const download::Ending end = download::ending(reply.bodySize, reply.contentLength, errorPage,
+                                                  [this] { return m_part.commit(); });
     switch (end) {
     case download::Ending::FolderFailure:
         failWith(m_part.reason());
@@ -208,7 +174,8 @@ void dlwindow::offerBrowser(const QString &question)
 
 void dlwindow::socket_Error(int code)
 {
-    failWith(QStringLiteral("The download of %1 failed: %2.").arg(m_file, failureReason(code)));
+    failWith(platform::failureText(code, socket->url()) +
+             QStringLiteral("\nThe download of %1 stopped; nothing was saved.").arg(m_file));
 }
 
 void dlwindow::failWith(const QString &text)

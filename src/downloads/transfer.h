@@ -35,14 +35,15 @@ QString resolveFolder(const QString &appFolder, const QString &dlto);
 enum class Ending {
     Kept,          // the file is in place under its name
     CutShort,      // fewer bytes than the reply announced: no file, the browser is offered
-    ErrorPage,     // the body holds "<html>": no file, the browser is offered
+    ErrorPage,     // an error status or "<html>" in the body: no file, the browser is offered
     FolderFailure, // the file could not be put in place: no file, a message says why
 };
 
 // Decides from what arrived: the body bytes received, the Content-Length announced (-1 when
-// none) and whether "<html>" was seen. A body cut short is not looked at further; an error
-// page never gets the mod's name. Only a body to keep runs `commit` (which puts the file in
-// place and says whether that worked), so nothing else is ever renamed.
+// none) and whether the reply is an error page (an error status, or "<html>" seen). A body cut
+// short is not looked at further; an error page never gets the mod's name. Only a body to keep runs
+// `commit` (which puts the file in place and says whether that worked), so nothing else is ever
+// renamed.
 Ending ending(qint64 bodySize, qint64 contentLength, bool errorPage,
               const std::function<bool()> &commit);
 

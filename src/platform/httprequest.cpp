@@ -181,6 +181,7 @@ void HttpRequest::start(const char *method, const QString &url)
     const auto target = parseUrl(url);
     m_request = buildRequest(method, url, qstrcmp(method, "POST") == 0 ? &m_form : nullptr);
     m_reply.url = url;
+    m_url = url;
     if (!target) {
         // Delivered from the event loop like every other outcome; a socket-less placeholder
         // keeps isActive() true and lets a later start() abandon it.
@@ -206,6 +207,9 @@ void HttpRequest::start(const char *method, const QString &url)
         // than its handler takes it waits in the network rather than in memory.
         ssl->setReadBufferSize(1024 * 1024);
         connect(ssl, &QSslSocket::encrypted, this, &HttpRequest::onConnected);
+        // Reported before the handshake fails, so that the failure can name its cause.
+        connect(ssl, &QSslSocket::sslErrors, this,
+                [ssl] { ssl->setProperty("certificateRefused", true); });
         ssl->connectToHostEncrypted(target->host, target->port);
     } else {
         // Unbuffered: each read goes from the connection straight into the request's own
@@ -302,8 +306,7 @@ bool HttpRequest::parseHeader()
     m_headerDone = true;
     QByteArray body = m_headerBuffer.mid(bodyStart);
     m_headerBuffer.clear();
-    if (m_keepBody && m_reply.contentLength > 0)
-        m_reply.body.reserve(qMin<qint64>(m_reply.contentLength, 64 * 1024 * 1024));
+    // Nothing is reserved from the announced length: memory follows the bytes that arrive.
     if (!body.isEmpty())
         takeBody(std::move(body));
     return true;
@@ -347,7 +350,13 @@ void HttpRequest::onSocketError()
     if (code == QAbstractSocket::RemoteHostClosedError)
         return; // the normal end of a reply; disconnected follows
     if (!m_socket->property("established").toBool()) {
-        fail(code); // no connection could be made (this includes a failed TLS handshake)
+        // No connection could be made (this includes a failed TLS handshake).
+        if (code == QAbstractSocket::SslHandshakeFailedError &&
+            m_socket->property("certificateRefused").toBool()) {
+            fail(UntrustedCertificateError);
+            return;
+        }
+        fail(code);
         return;
     }
     // A connection that breaks after it was made ends the reply with what arrived.

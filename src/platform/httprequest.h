@@ -43,6 +43,11 @@ public:
         HeaderTooLargeError = 1001,   // the header block exceeds maxHeaderBytes
         IncompleteHeaderError = 1002, // the connection ended inside the header block
         BadUrlError = 1003,           // not an http:// or https:// URL with a host
+        UntrustedCertificateError = 1004, // the TLS handshake failed on the service's certificate
+        // Never raised by error(): what a delivered reply stands for when it has no status
+        // (see platform/failure.h).
+        NoReplyError = 1005,          // the connection was closed without any reply data
+        UnreadableStatusError = 1006, // the status line held no number
     };
     static constexpr int maxHeaderBytes = 64 * 1024;
     static constexpr int defaultStallTimeoutMs = 60 * 1000;
@@ -56,6 +61,8 @@ public:
     ~HttpRequest() override;
 
     void get(const QString &url);
+    // The address of the request started last, kept after it has ended (for its messages).
+    QString url() const { return m_url; }
     // The form goes out with the next post(); a get() drops it.
     void setFormData(const service::Form &form);
     void post(const QString &url);
@@ -106,6 +113,7 @@ private:
     QByteArray m_form;
     QByteArray m_request;
     std::unique_ptr<char[]> m_readBuffer; // readBufferBytes, made on the first read
+    QString m_url;
 
     // State of the request in flight.
     HttpReply m_reply;

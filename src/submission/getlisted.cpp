@@ -1,5 +1,6 @@
 #include "submission/getlisted.h"
 
+#include "platform/failure.h"
 #include "platform/platform.h"
 #include "service/service.h"
 #include "ui/controls.h"
@@ -130,6 +131,9 @@ void getlisted::ipsocket_PageReceived(const platform::HttpReply &reply)
 
 void getlisted::socketmaps_PageReceived(const platform::HttpReply &reply)
 {
+    // An error page is no map list: no rows, as when the request fails.
+    if (platform::replyFailure(reply))
+        return;
     mapselect->addItems(submission::mapNames(QString::fromUtf8(reply.body)));
     // The combo box selects its first row by itself; the user has to pick the map.
     mapselect->setCurrentIndex(-1);
