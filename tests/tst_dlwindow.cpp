@@ -4,12 +4,14 @@
 #include "downloads/dlwindow.h"
 #include "downloads/transfer.h"
 #include "service/service.h"
+#include "settings/settingswin.h"
 #include "support/fakeplatform.h"
 #include "support/fakeservice.h"
 #include "support/refusedport.h"
 #include "support/testmain.h"
 #include "ui/application.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -309,8 +311,8 @@ private slots:
         QTest::newRow("<html> 404, Yes") << page << 404 << true;
         QTest::newRow("<html> 404, No") << page << 404 << false;
         QTest::newRow("<HTML> 200, Yes") << QByteArray("x<HTML>y") << 200 << true;
-        QTest::newRow("mod holding <html> 200, No") << QByteArray("PK\x03\x04..<html>..") << 200
-                                                    << false;
+        QTest::newRow("mod holding <html> 200, No")
+            << QByteArray("PK\x03\x04..<html>..") << 200 << false;
         // An error status is never kept as the mod, with or without "<html>".
         QTest::newRow("plain text 404, Yes") << QByteArray("404 Not Found") << 404 << true;
         QTest::newRow("plain text 500, No") << QByteArray("Internal error") << 500 << false;
@@ -567,6 +569,28 @@ private slots:
         QFile file(QDir(platform->folder.path()).filePath(relative + QStringLiteral("/ModA.ZIP")));
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), QByteArray("mod"));
+    }
+
+    // "Ok" in the settings window puts the new folder in force: the next download goes there
+    // without the settings window being opened again.
+    void savedFolderUsedByTheNextDownload()
+    {
+        settingswin *settings = instance::settingswin();
+        settings->show();
+        settings->dlto->setText(QStringLiteral("Fresh Place"));
+        settings->alertdl->setChecked(false);
+        QTest::mouseClick(settings->okbtn, Qt::LeftButton);
+        QCOMPARE(platform->messages, QStringList{QStringLiteral("Settings Saved")});
+        QTRY_COMPARE(countWindows<settingswin>(), 0);
+
+        service->setReply(alicePath, "mod");
+        QPointer<dlwindow> window =
+            startDownload(QStringLiteral("Alice"), QStringLiteral("ModA.ZIP"));
+        QVERIFY(closes(window));
+        QFile file(platform->folder.path() + QStringLiteral("/Fresh Place/ModA.ZIP"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("mod"));
+        QVERIFY(!QFileInfo::exists(folder()));
     }
 
     void unwritableFolder_data()

@@ -121,9 +121,11 @@ void TestGetListed::bannedCheck_data()
     QTest::addColumn<int>("status");
 
     QTest::newRow("listed") << "10.0.0.2" << QByteArray("10.0.0.1|10.0.0.2") << 1 << 200;
-    QTest::newRow("listed twice") << "10.0.0.2" << QByteArray("10.0.0.2|10.0.0.1|10.0.0.2") << 2 << 200;
+    QTest::newRow("listed twice") << "10.0.0.2" << QByteArray("10.0.0.2|10.0.0.1|10.0.0.2") << 2
+                                  << 200;
     QTest::newRow("letter case") << "fe80::1" << QByteArray("FE80::1") << 1 << 200;
-    QTest::newRow("trailing line break") << "10.0.0.2" << QByteArray("10.0.0.1|10.0.0.2\n") << 0 << 200;
+    QTest::newRow("trailing line break")
+        << "10.0.0.2" << QByteArray("10.0.0.1|10.0.0.2\n") << 0 << 200;
     QTest::newRow("space before") << "10.0.0.2" << QByteArray("10.0.0.1| 10.0.0.2") << 0 << 200;
     QTest::newRow("not listed") << "10.0.0.2" << QByteArray("10.0.0.1|10.0.0.3") << 0 << 200;
     QTest::newRow("prefix only") << "10.0.0.2" << QByteArray("10.0.0.22") << 0 << 200;
@@ -131,8 +133,8 @@ void TestGetListed::bannedCheck_data()
     QTest::newRow("no address, empty list") << "" << QByteArray() << 0 << 200;
     QTest::newRow("empty list") << "10.0.0.2" << QByteArray() << 0 << 200;
     // A catalogue without the file locks nobody out: its error page is read as the list.
-    QTest::newRow("missing file's page") << "10.0.0.2" << QByteArray("<html>Not Found</html>")
-                                         << 0 << 404;
+    QTest::newRow("missing file's page")
+        << "10.0.0.2" << QByteArray("<html>Not Found</html>") << 0 << 404;
     QTest::newRow("error page naming the address")
         << "10.0.0.2" << QByteArray("10.0.0.2") << 1 << 500;
 }
@@ -302,22 +304,38 @@ void TestGetListed::submitPostsTheForm_data()
     QTest::addColumn<QString>("maker");
     QTest::addColumn<bool>("ticked");
     QTest::addColumn<int>("map");
+    QTest::addColumn<QByteArray>("maps");
     QTest::addColumn<QByteArray>("body");
 
     QTest::newRow("space as name, disk path, no maker, nothing ticked")
         << " "
         << "C:\\Mods\\My Mod.zip"
-        << "" << false << 2
+        << "" << false << 2 << QByteArray("Alpha,Beta, Gamma")
         << QByteArray("modname=+&modlink=C:%5CMods%5CMy+Mod.zip&modmaker=&pc=False&trial=False"
                       "&xbox=False&halo2=False&utility=False&map=+Gamma&version=2.1211"
                       "&action=getlisted");
     QTest::newRow("everything ticked")
         << "Rock & Roll"
         << "http://www.example.com/mods/rock-roll.zip"
-        << "Tarn" << true << 0
+        << "Tarn" << true << 0 << QByteArray("Alpha,Beta, Gamma")
         << QByteArray("modname=Rock+%26+Roll&modlink=http:%2F%2Fwww.example.com%2Fmods%2Frock"
                       "%2Droll.zip&modmaker=Tarn&pc=True&trial=True&xbox=True&halo2=True"
                       "&utility=True&map=Alpha&version=2.1211&action=getlisted");
+    // A map name goes back as the bytes the map list gave, in whatever encoding.
+    QTest::newRow("single-byte map name")
+        << "M"
+        << "http://x/m.zip"
+        << "" << false << 1 << QByteArray("Gr\xc3\xbcn,Caf\xe9,X")
+        << QByteArray("modname=M&modlink=http:%2F%2Fx%2Fm.zip&modmaker=&pc=False&trial=False"
+                      "&xbox=False&halo2=False&utility=False&map=Caf\xe9&version=2.1211"
+                      "&action=getlisted");
+    QTest::newRow("UTF-8 map name")
+        << "M"
+        << "http://x/m.zip"
+        << "" << false << 0 << QByteArray("Gr\xc3\xbcn,Caf\xe9,X")
+        << QByteArray("modname=M&modlink=http:%2F%2Fx%2Fm.zip&modmaker=&pc=False&trial=False"
+                      "&xbox=False&halo2=False&utility=False&map=Gr\xc3\xbcn&version=2.1211"
+                      "&action=getlisted");
 }
 
 void TestGetListed::submitPostsTheForm()
@@ -327,8 +345,9 @@ void TestGetListed::submitPostsTheForm()
     QFETCH(QString, maker);
     QFETCH(bool, ticked);
     QFETCH(int, map);
+    QFETCH(QByteArray, maps);
     QFETCH(QByteArray, body);
-    open("10.0.0.1", "Alpha,Beta, Gamma");
+    open("10.0.0.1", maps);
     waitForMaps(3);
     fill(mod, link, map);
     window->listnick->setText(maker);

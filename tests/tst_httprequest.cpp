@@ -110,6 +110,7 @@ private slots:
     void brokenConnectionEndsTheReply();
     void tlsFailureIsAnError();
     void streamingKeepsNoBody();
+    void announcedLengthReservesNothing();
 };
 
 void TestHttpRequest::getSendsExactlyTheContractBytes()
@@ -403,6 +404,27 @@ void TestHttpRequest::streamingKeepsNoBody()
     QVERIFY(events.replies.value(0).body.isEmpty());
     QCOMPARE(events.replies.value(0).bodySize, body.size());
     QCOMPARE(events.progress.last(), (QPair<qint64, qint64>(body.size(), body.size())));
+}
+
+// A reply announcing far more than it sends: the request object holds what arrived, never the
+// announcement, and the reply still ends when the connection closes.
+void TestHttpRequest::announcedLengthReservesNothing()
+{
+    RawServer server("HTTP/1.0 200 OK\r\nContent-Length: 999999999999\r\n\r\nabc");
+    HttpRequest request;
+    Events events(request);
+    request.get(server.url());
+    QVERIFY(events.waitForEnd());
+    QCOMPARE(events.errors, QList<int>());
+    QCOMPARE(events.replies.size(), 1);
+    const HttpReply &reply = events.replies[0];
+    QCOMPARE(reply.body, QByteArray("abc"));
+    QCOMPARE(reply.bodySize, qint64(3));
+    QCOMPARE(reply.contentLength, qint64(999999999999));
+    QCOMPARE(events.progress, (QList<QPair<qint64, qint64>>{{3, 999999999999}}));
+    // The delivered body's storage follows the bytes (an allocation of 64 MiB or of the
+    // announced length would show here).
+    QVERIFY2(reply.body.capacity() < 4096, qPrintable(QString::number(reply.body.capacity())));
 }
 
 TARNVALE_TEST_MAIN(TestHttpRequest)

@@ -23,7 +23,8 @@ using namespace tarnvale;
 namespace {
 const QByteArray listPath = "/tarnvale/pcmods2.txt";
 const QByteArray scriptPath = "/tarnvale/request.php";
-const QByteArray list = "Mod A|Alice|Map One|ModA.ZIP;|Nobody|Map|x-y_z (1).zip";
+const QByteArray list =
+    "Mod A|Alice|Map One|ModA.ZIP;|Nobody|Map|x-y_z (1).zip;Caf\xe9|Ann|Map|c.zip";
 
 QAction *item(const char *name)
 {
@@ -52,7 +53,7 @@ class TestReports : public QObject {
     {
         window->gameselect->setCurrentIndex(2);
         QTRY_VERIFY(window->gameselect->isEnabled());
-        QCOMPARE(window->mods->model()->rowCount(), 2);
+        QCOMPARE(window->mods->model()->rowCount(), 3);
     }
     void select(int row) { window->mods->setCurrentIndex(window->mods->model()->index(row, 0)); }
 
@@ -90,6 +91,10 @@ private slots:
             << QByteArray("brokenlinkmenu") << 1
             << QByteArrayList{"action=brokenlink", "version=2.1211",
                               "mod=", "link=" + link + "Nobody%2Fx%2Dy%5Fz+%281%29.zip"};
+        // A name in a single-byte encoding goes back as the bytes the list gave.
+        QTest::newRow("single-byte mod name")
+            << QByteArray("badmodmenu") << 2
+            << QByteArrayList{"action=badmod", "version=2.1211", "mod=Caf\xe9"};
     }
     void postedFields()
     {
@@ -209,7 +214,7 @@ private slots:
             QCOMPARE(replies.size(), 2);
         }
         // The list and its selection are untouched by the replies.
-        QCOMPARE(window->mods->model()->rowCount(), 2);
+        QCOMPARE(window->mods->model()->rowCount(), 3);
         QCOMPARE(window->mods->currentIndex().row(), 0);
     }
 

@@ -188,9 +188,10 @@ void TestSettingsWin::okSaves()
     QCOMPARE(fileDuringBox, line);
     QVERIFY(window->isClosed());
     QCOMPARE(read(), line);
-    // The save itself leaves the application's values to the next load.
-    QCOMPARE(tarnvale::App()->dlto, QStringLiteral("Old folder, longer than the new line"));
-    QVERIFY(tarnvale::App()->medl);
+    // What was saved is in force at once, without a load.
+    QCOMPARE(tarnvale::App()->dlto, folder);
+    QCOMPARE(tarnvale::App()->medl, medl);
+    QCOMPARE(tarnvale::App()->alertdl, alertdl);
 }
 
 void TestSettingsWin::okRefusesASemicolon()

@@ -6,6 +6,7 @@
 #include "downloads/dlwindow.h"
 #include "platform/failure.h"
 #include "platform/platform.h"
+#include "service/fields.h"
 #include "service/service.h"
 #include "settings/settingsstore.h"
 #include "settings/settingswin.h"
@@ -21,7 +22,6 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
-#include <QStringDecoder>
 #include <QTreeView>
 
 namespace tarnvale {
@@ -251,15 +251,10 @@ void main::socket_PageReceived(const platform::HttpReply &reply)
     mods_Change();
 }
 
-// The body as received: UTF-8 when it is valid UTF-8, otherwise read byte for byte as
-// Latin-1, so that a reply in a single-byte encoding is not turned into replacement marks.
+// The body as received, read like every text of the catalogue.
 void main::showReply(const QByteArray &body)
 {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = utf8(body);
-    if (utf8.hasError())
-        text = QString::fromLatin1(body);
-    phptxt->setPlainText(text);
+    phptxt->setPlainText(service::decodeText(body));
 }
 
 void main::showError(int code, const QString &url)
@@ -329,7 +324,7 @@ void main::postReport(std::string_view action, bool withLink)
     namespace field = protocol::field;
     service::Form form{{text(field::action), text(action)},
                        {text(field::version), App()->cversion},
-                       {text(field::mod), items.field(row, 1)}};
+                       {text(field::mod), service::FormValue::raw(items.fieldBytes(row, 1))}};
     if (withLink)
         form.append({text(field::link), service::uploadAddress(modauthor, modfile)});
     postToRequestScript(form);

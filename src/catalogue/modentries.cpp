@@ -1,18 +1,16 @@
 #include "catalogue/modentries.h"
 
-#include <QStringDecoder>
+#include "service/fields.h"
+
 #include <cstring>
 
 namespace tarnvale {
 
 namespace {
-// A field as text: UTF-8 when it is valid UTF-8, otherwise byte for byte as Latin-1, so that a
-// catalogue written in a single-byte encoding still shows (and downloads) its names.
+// Each field on its own, so that one name in a single-byte encoding leaves the others alone.
 QString decode(QByteArrayView bytes)
 {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = utf8(bytes);
-    return utf8.hasError() ? QString::fromLatin1(bytes) : text;
+    return service::decodeText(bytes);
 }
 } // namespace
 

@@ -9,9 +9,9 @@ namespace tarnvale {
 
 namespace utilities {
 
-QStringList records(const QString &body)
+QStringList records(const QByteArray &body)
 {
-    return body.isEmpty() ? QStringList() : service::pieces(body, u';');
+    return service::decodedPieces(body, ';');
 }
 
 QString name(const QString &record)

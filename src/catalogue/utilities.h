@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -8,9 +9,10 @@ namespace tarnvale {
 
 namespace utilities {
 
-// The records of utilities.txt, cut at every ";": empty ones kept, nothing trimmed. An empty
-// reply is an empty list, not one nameless utility.
-QStringList records(const QString &body);
+// The records of utilities.txt, cut at every ";": empty ones kept, nothing trimmed, each read
+// like every catalogue text (service::decodeText). An empty reply is an empty list, not one
+// nameless utility.
+QStringList records(const QByteArray &body);
 // Fields of a record, cut at "|": 1 name, 2 Halo version, 3 download link.
 QString name(const QString &record);
 // The version as shown: "Undefined" when the field is empty (a space is not empty).

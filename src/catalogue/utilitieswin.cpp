@@ -59,7 +59,7 @@ void utilitieswin::socket_PageReceived(const platform::HttpReply &reply)
     // An error page is no utilities list: no rows, as when the request fails.
     if (platform::replyFailure(reply))
         return;
-    utils = utilities::records(QString::fromUtf8(reply.body));
+    utils = utilities::records(reply.body);
     // Rows are added after any already there; a window fetches its list only once.
     for (const QString &record : std::as_const(utils))
         utilslist->addTopLevelItem(new QTreeWidgetItem(QStringList{utilities::name(record)}));

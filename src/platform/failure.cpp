@@ -13,8 +13,9 @@ QString serviceAddress(const QString &url)
     const QUrl parsed(url, QUrl::StrictMode);
     if (!parsed.isValid() || parsed.host().isEmpty())
         return url;
-    return parsed.adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery |
-                           QUrl::RemoveFragment)
+    return parsed
+        .adjusted(QUrl::RemoveUserInfo | QUrl::RemovePath | QUrl::RemoveQuery |
+                  QUrl::RemoveFragment)
         .toString();
 }
 
@@ -153,8 +154,7 @@ std::optional<int> replyFailure(const HttpReply &reply)
 
 QString failureText(int code, const QString &url)
 {
-    const QString address =
-        code == HttpRequest::BadUrlError ? url : serviceAddress(url);
+    const QString address = code == HttpRequest::BadUrlError ? url : serviceAddress(url);
     return QStringLiteral("Error: %1\n").arg(code) + reasonSentence(code).arg(address);
 }
 

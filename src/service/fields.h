@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 #include <QStringView>
@@ -18,5 +20,16 @@ inline QString fieldString(QStringView text, QChar separator, int n)
 
 // All pieces, in order; a text without a separator is one piece.
 QStringList pieces(const QString &text, QChar separator);
+
+// Text from the catalogue or the settings file: UTF-8 when the bytes are well-formed UTF-8 (as
+// the protocol reads it), otherwise byte for byte as Latin-1, so that a catalogue written in a
+// single-byte encoding keeps its letters instead of turning them into replacement marks.
+QString decodeText(QByteArrayView bytes);
+// The bytes cut at every separator (an ASCII character), each piece decoded on its own; an
+// empty text has no piece. Pieces are decoded one by one so that one entry in another encoding
+// does not change how the others read.
+QStringList decodedPieces(QByteArrayView bytes, char separator);
+// The same pieces as the bytes they came as.
+QList<QByteArray> bytePieces(QByteArrayView bytes, char separator);
 
 } // namespace tarnvale::service

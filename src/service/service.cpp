@@ -74,7 +74,7 @@ QByteArray encodeForm(const Form &form)
     protocol::Form fields;
     fields.reserve(size_t(form.size()));
     for (const auto &[name, value] : form)
-        fields.emplace_back(name.toStdString(), value.toStdString());
+        fields.emplace_back(name.toStdString(), value.bytes.toStdString());
     return QByteArray::fromStdString(protocol::encodeForm(fields));
 }
 

@@ -3,6 +3,7 @@
 #include "service/protocol.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QPair>
 #include <QString>
@@ -38,8 +39,24 @@ QString uploadAddress(const QString &author, const QString &file);
 QString downloadUrl(const QByteArray &author, const QByteArray &file);
 QString downloadUrl(const QString &author, const QString &file);
 
+// A form value as the bytes that go out. A text goes as UTF-8; a name read from the catalogue
+// goes back as the bytes it came as (raw), so that the service finds the name it served even
+// when it is not UTF-8.
+struct FormValue {
+    FormValue() = default;
+    FormValue(const QString &text) : bytes(text.toUtf8()) {}
+    FormValue(const char *utf8) : bytes(utf8) {}
+    static FormValue raw(QByteArrayView bytes)
+    {
+        FormValue value;
+        value.bytes = bytes.toByteArray();
+        return value;
+    }
+    QByteArray bytes;
+};
+
 // A form's fields, in the order they were put in; the service relies on no order.
-using Form = QList<QPair<QString, QString>>;
+using Form = QList<QPair<QString, FormValue>>;
 // "application/x-www-form-urlencoded" as the request script reads it; texts go as UTF-8.
 QByteArray encodeFormValue(const QString &text);
 QByteArray encodeForm(const Form &form);

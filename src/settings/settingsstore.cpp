@@ -67,8 +67,9 @@ Loaded load()
         if (!writeLine(loaded.line, &reason))
             loaded.error = complaint(QStringLiteral("create"), reason);
     } else if (file.open(QIODevice::ReadOnly)) {
-        // Read as bytes, so that line terminators reach the fields unchanged.
-        loaded.line = QString::fromUtf8(file.readAll());
+        // Read as bytes, so that line terminators reach the fields unchanged; a folder name a
+        // hand edit left in a single-byte encoding keeps its letters.
+        loaded.line = service::decodeText(file.readAll());
         if (file.error() != QFileDevice::NoError) {
             loaded.error = complaint(QStringLiteral("read"), file.errorString());
             loaded.line = QString::fromLatin1(defaultLine);

@@ -36,10 +36,15 @@ QString loadIntoApp()
     const Loaded loaded = load();
     if (!loaded.error.isEmpty())
         platform::dialogs().message(nullptr, loaded.error);
-    App()->dlto = loaded.values.dlto;
-    App()->medl = loaded.values.medl;
-    App()->alertdl = loaded.values.alertdl;
+    applyToApp(loaded.values);
     return loaded.line;
+}
+
+void applyToApp(const Values &values)
+{
+    App()->dlto = values.dlto;
+    App()->medl = values.medl;
+    App()->alertdl = values.alertdl;
 }
 
 bool saveOrTell(const Values &values)
@@ -130,8 +135,13 @@ void settingswin::okbtn_Action()
     }
     // A file that could not be written has been reported; the window stays open with what
     // the user typed.
-    if (!settings::saveOrTell({dlto->text(), medl->isChecked(), alertdl->isChecked()}))
+    const settings::Values values{dlto->text(), medl->isChecked(), alertdl->isChecked()};
+    if (!settings::saveOrTell(values))
         return;
+    // What was saved is in force at once: the next download goes to the new folder without
+    // the settings being opened again. The folder holds no ";" (refused above), so these are
+    // exactly the values a load of the file just written gives.
+    settings::applyToApp(values);
     const AfterModal self(this);
     platform::dialogs().message(this, QStringLiteral("Settings Saved"));
     if (self.exists())

@@ -22,6 +22,8 @@ QString folderNameProblem(const QString &folder);
 // medl and alertdl. A file that could not be created or read is told in a message box, and the
 // default line is used. Returns the line.
 QString loadIntoApp();
+// Sets the application's dlto, medl and alertdl.
+void applyToApp(const Values &values);
 // Saves the values; a file that could not be written is told in a message box. True when saved.
 bool saveOrTell(const Values &values);
 } // namespace settings

@@ -2,6 +2,7 @@
 
 #include "platform/failure.h"
 #include "platform/platform.h"
+#include "service/fields.h"
 #include "service/service.h"
 #include "ui/controls.h"
 
@@ -112,7 +113,7 @@ void getlisted::Open()
 
 void getlisted::ipsocket_PageReceived(const platform::HttpReply &reply)
 {
-    const int matches = submission::bannedMatches(QString::fromUtf8(reply.body), ip);
+    const int matches = submission::bannedMatches(reply.body, ip);
     const AfterModal self(this);
     for (int i = 0; i < matches; ++i) {
         banned = true;
@@ -134,7 +135,10 @@ void getlisted::socketmaps_PageReceived(const platform::HttpReply &reply)
     // An error page is no map list: no rows, as when the request fails.
     if (platform::replyFailure(reply))
         return;
-    mapselect->addItems(submission::mapNames(QString::fromUtf8(reply.body)));
+    // A row shows the name as text and keeps the bytes it came as, which the submission sends
+    // back unchanged.
+    for (const QByteArray &name : submission::mapNames(reply.body))
+        mapselect->addItem(service::decodeText(name), name);
     // The combo box selects its first row by itself; the user has to pick the map.
     mapselect->setCurrentIndex(-1);
 }
@@ -146,7 +150,7 @@ void getlisted::listsubmit_Action()
     const service::Form form = submission::form(
         {listmod->text(), listmodlink->text(), listnick->text(), listpc->isChecked(),
          listtrial->isChecked(), listxbox->isChecked(), listhalo2->isChecked(),
-         listutility->isChecked(), mapselect->currentText()});
+         listutility->isChecked(), mapselect->currentData().toByteArray()});
     // The application holds the request until the main window takes it over; it goes once
     // its one request has ended either way.
     emit submitting(submission::send(form, QCoreApplication::instance()));

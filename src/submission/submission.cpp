@@ -6,21 +6,19 @@ namespace tarnvale {
 
 namespace submission {
 
-int bannedMatches(const QString &list, const QString &ip)
+int bannedMatches(const QByteArray &list, const QString &ip)
 {
-    if (list.isEmpty())
-        return 0;
     int matches = 0;
-    for (const QString &entry : service::pieces(list, u'|')) {
+    for (const QString &entry : service::decodedPieces(list, '|')) {
         if (entry.compare(ip, Qt::CaseInsensitive) == 0)
             ++matches;
     }
     return matches;
 }
 
-QStringList mapNames(const QString &list)
+QList<QByteArray> mapNames(const QByteArray &list)
 {
-    return list.isEmpty() ? QStringList() : service::pieces(list, u',');
+    return service::bytePieces(list, ',');
 }
 
 service::Form form(const Entry &entry)
@@ -39,7 +37,7 @@ service::Form form(const Entry &entry)
         {text(lists[2].key), word(entry.xbox)},
         {text(lists[3].key), word(entry.halo2)},
         {text(field::utility), word(entry.utility)},
-        {text(field::map), entry.map},
+        {text(field::map), service::FormValue::raw(entry.map)},
         {text(field::version), text(protocol::version)},
         {text(field::action), text(protocol::action::getlisted)},
     };

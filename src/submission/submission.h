@@ -15,11 +15,11 @@ namespace submission {
 // How many entries of the banned-address list (cut at every "|", nothing trimmed) equal the
 // address, letter case aside. An empty list has no entry at all, so it bans nobody, not even
 // a machine without an address.
-int bannedMatches(const QString &list, const QString &ip);
+int bannedMatches(const QByteArray &list, const QString &ip);
 
-// The names of the map list, cut at every ",": nothing trimmed or dropped. An empty list
-// gives no names.
-QStringList mapNames(const QString &list);
+// The names of the map list, cut at every ",": nothing trimmed or dropped, each as the bytes
+// the list gave (the submission sends back exactly those). An empty list gives no names.
+QList<QByteArray> mapNames(const QByteArray &list);
 
 struct Entry {
     QString modname;
@@ -30,7 +30,7 @@ struct Entry {
     bool xbox = false;
     bool halo2 = false;
     bool utility = false;
-    QString map;
+    QByteArray map; // the map's name as the map list gave it
 };
 
 // The eleven fields the request script takes for a submission, texts as typed.

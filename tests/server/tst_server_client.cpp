@@ -137,7 +137,7 @@ void TestServerClient::postsFormsStoredAsSent()
         QCOMPARE(stored.fields.size(), form.size());
         for (qsizetype i = 0; i < form.size(); ++i) {
             QCOMPARE(QString::fromUtf8(stored.fields[i].first), form[i].first);
-            QCOMPARE(QString::fromUtf8(stored.fields[i].second), form[i].second);
+            QCOMPARE(stored.fields[i].second, form[i].second.bytes);
         }
     }
 }
