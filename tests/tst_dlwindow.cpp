@@ -20,14 +20,38 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTreeView>
+#include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
+#include <unistd.h>
 
 using namespace tarnvale;
 
 namespace {
 const QByteArray alicePath = "/tarnvale/uploads/alice/moda.zip";
+const QRegularExpression partName(QStringLiteral("^ModA\\.ZIP\\.[0-9a-f]{8}\\.tarnvale-part$"));
+const QString leftover = QStringLiteral("Other.zip.0123abcd.tarnvale-part");
+
+// An advisory lock on a file, as a download running in another copy of the program holds one.
+struct LiveElsewhere {
+    explicit LiveElsewhere(const QString &path)
+        : fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+    {
+        if (fd >= 0 && ::flock(fd, LOCK_EX) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~LiveElsewhere()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    int fd;
+};
 } // namespace
 
 class TestDlWindow : public QObject {
@@ -401,14 +425,84 @@ private slots:
     void onlyTemporaryFileWhileReceiving()
     {
         QPointer<dlwindow> window = heldDownload();
-        QCOMPARE(leftInFolder(), QStringList{QStringLiteral("ModA.ZIP.part")});
+        const QStringList temporary = leftInFolder();
+        QCOMPARE(temporary.size(), 1);
+        QVERIFY2(partName.match(temporary[0]).hasMatch(), qPrintable(temporary[0]));
         window->socket_ReceiveProgress(3, 6, "abc");
         window->socket_ReceiveProgress(6, 6, "def");
-        QCOMPARE(leftInFolder(), QStringList{QStringLiteral("ModA.ZIP.part")});
+        QCOMPARE(leftInFolder(), temporary);
         window->socket_PageReceived(replyOf(6, 6));
         QVERIFY(closes(window));
         QCOMPARE(leftInFolder(), QStringList{QStringLiteral("ModA.ZIP")});
         QCOMPARE(saved(QStringLiteral("ModA.ZIP")), QByteArray("abcdef"));
+    }
+
+    // Temporary files a crashed run left go at the next start of any download into the folder;
+    // one that another running copy holds, and other programs' partial files, stay.
+    void leftoversSweptLiveOnesKept()
+    {
+        QVERIFY(QDir().mkpath(folder()));
+        const QString live = QStringLiteral("Live.zip.89abcdef.tarnvale-part");
+        const QStringList foreign{QStringLiteral("Other.zip.part"),
+                                  QStringLiteral("notes.0123abcd.tarnvale-part.txt"),
+                                  QStringLiteral("x.0123ABCD.tarnvale-part")};
+        for (const QString &name : QStringList(foreign) << leftover) {
+            QFile file(folder() + u'/' + name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("partial");
+        }
+        LiveElsewhere other(folder() + u'/' + live);
+        QVERIFY(other.fd >= 0);
+        service->setReply(alicePath, "mod");
+        QPointer<dlwindow> window =
+            startDownload(QStringLiteral("Alice"), QStringLiteral("ModA.ZIP"));
+        QVERIFY(closes(window));
+        QStringList expected = QStringList(foreign) << live << QStringLiteral("ModA.ZIP");
+        expected.sort();
+        QStringList left = leftInFolder();
+        left.sort();
+        QCOMPARE(left, expected);
+    }
+
+    // A first download creates the download folder; when it ends without a file (Cancel, an
+    // error page, a failure) the folders it created go again, while empty. A folder that was
+    // there before stays.
+    void createdFolderGoesWhenLeftEmpty_data()
+    {
+        QTest::addColumn<QString>("dlto");
+        QTest::addColumn<bool>("existed");
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("cancel") << "Mod Downloads" << false << "cancel";
+        QTest::newRow("cancel, nested") << "a/b/Mods" << false << "cancel";
+        QTest::newRow("error page") << "Mod Downloads" << false << "404";
+        QTest::newRow("request failed") << "Mod Downloads" << false << "error";
+        QTest::newRow("cancel, folder was there") << "Mod Downloads" << true << "cancel";
+    }
+    void createdFolderGoesWhenLeftEmpty()
+    {
+        QFETCH(QString, dlto);
+        QFETCH(bool, existed);
+        QFETCH(QString, ending);
+        const QDir app(platform->folder.path());
+        if (existed)
+            QVERIFY(app.mkpath(dlto));
+        App()->dlto = dlto;
+        QPointer<dlwindow> window;
+        if (ending == u"cancel") {
+            window = heldDownload();
+            QVERIFY(app.exists(dlto));
+            QTest::mouseClick(window->dlstop, Qt::LeftButton);
+        } else if (ending == u"404") {
+            service->setReply(alicePath, "gone", 404);
+            window = startDownload(QStringLiteral("Alice"), QStringLiteral("ModA.ZIP"));
+        } else {
+            service::setBaseUrl(refusedBaseUrl());
+            window = startDownload(QStringLiteral("Alice"), QStringLiteral("ModA.ZIP"));
+        }
+        QVERIFY(closes(window));
+        QCOMPARE(app.exists(dlto), existed);
+        QCOMPARE(app.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 existed ? QStringList{dlto.section(u'/', 0, 0)} : QStringList{});
     }
 
     void largeBodyStreamed()
@@ -646,7 +740,7 @@ private slots:
     {
         QTest::addColumn<QString>("linkName");
         QTest::newRow("link at the target") << QStringLiteral("ModA.ZIP");
-        QTest::newRow("link at the temporary file") << QStringLiteral("ModA.ZIP.part");
+        QTest::newRow("link named like a leftover") << leftover;
     }
     void symlinksNotFollowed()
     {

@@ -14,8 +14,9 @@ class QPushButton;
 namespace tarnvale {
 
 // The download window: one in-program download of a mod file. The body is streamed
-// into "<modfile>.part" in the download folder as it arrives and renamed onto `modfile` only
-// when the transfer has ended and passed the checks; memory stays flat whatever the size.
+// into a temporary file beside "<modfile>" in the download folder as it arrives and renamed onto
+// `modfile` only when the transfer has ended and passed the checks; memory stays flat whatever the
+// size.
 class dlwindow : public Window<QWidget> {
     Q_OBJECT
 public:

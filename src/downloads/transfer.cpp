@@ -2,10 +2,20 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace tarnvale::download {
 
@@ -34,6 +44,65 @@ bool htmlAt(const char *p)
 {
     return (p[1] | 0x20) == 'h' && (p[2] | 0x20) == 't' && (p[3] | 0x20) == 'm' &&
            (p[4] | 0x20) == 'l' && p[5] == '>';
+}
+
+constexpr char partSuffix[] = ".tarnvale-part";
+
+// "<name>.<8 hex digits>.tarnvale-part": only such names are ever taken for leftovers, so that
+// another program's partial downloads in the same folder are left alone.
+bool isPartName(const QString &fileName)
+{
+    static const QRegularExpression pattern(QStringLiteral("^.+\\.[0-9a-f]{8}\\.tarnvale-part$"));
+    return pattern.match(fileName).hasMatch();
+}
+
+// Takes the advisory lock that marks a temporary file as live, and makes sure the path still
+// names the file (a sweep may have removed it between its creation and the lock).
+bool holdLock(int fd, const QString &path)
+{
+#ifdef Q_OS_UNIX
+    if (::flock(fd, LOCK_EX) != 0)
+        return false;
+    struct stat opened {};
+    struct stat named {};
+    const QByteArray name = QFile::encodeName(path);
+    return ::fstat(fd, &opened) == 0 && ::lstat(name.constData(), &named) == 0 &&
+           opened.st_ino == named.st_ino && opened.st_dev == named.st_dev;
+#else
+    Q_UNUSED(fd);
+    Q_UNUSED(path);
+    return true;
+#endif
+}
+
+// Removes every temporary file in the folder whose lock can be taken: its download is over (a
+// crash or a kill). A link with such a name is removed itself, never what it points to.
+void sweepLeftovers(const QString &folder)
+{
+#ifdef Q_OS_UNIX
+    const QStringList names =
+        QDir(folder).entryList(QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        if (!isPartName(name))
+            continue;
+        const QByteArray path = QFile::encodeName(folder + u'/' + name);
+        const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ELOOP)
+                ::unlink(path.constData());
+            continue;
+        }
+        struct stat opened {};
+        struct stat named {};
+        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.constData(), &named) == 0 &&
+            opened.st_ino == named.st_ino && opened.st_dev == named.st_dev)
+            ::unlink(path.constData());
+        ::close(fd);
+    }
+#else
+    Q_UNUSED(folder);
+#endif
 }
 
 } // namespace
@@ -152,6 +221,13 @@ bool PartFile::open(const QString &folder, const QString &name)
     std::error_code ec;
     const fs::file_status status = fs::status(toFs(folder), ec);
     if (status.type() == fs::file_type::not_found) {
+        // The folders this creates, deepest first, go again if the download leaves them empty.
+        for (fs::path p = toFs(folder); !p.empty() && !fs::exists(fs::symlink_status(p, ec));
+             p = p.parent_path()) {
+            m_createdFolders.push_back(p);
+            if (p == p.parent_path())
+                break;
+        }
         fs::create_directories(toFs(folder), ec);
         if (ec)
             return failWith(QStringLiteral("create the download folder"), folder, reasonOf(ec));
@@ -162,22 +238,31 @@ bool PartFile::open(const QString &folder, const QString &name)
                         QStringLiteral("something other than a folder stands at that path"));
     }
 
-    const QString part = m_target + QStringLiteral(".part");
-    // A temporary file left by an earlier run, or a link standing at its path, goes; the link
-    // itself is removed, never what it points to.
-    if (fs::symlink_status(toFs(part), ec).type() != fs::file_type::not_found) {
-        fs::remove(toFs(part), ec);
-        if (ec)
-            return failWith(QStringLiteral("replace the temporary file"), part, reasonOf(ec));
+    // Temporary files that a crashed run left in this folder, of any mod, go now. A live one,
+    // of a download running in another copy of the program, is locked and stays.
+    sweepLeftovers(folder);
+
+    for (int attempt = 0;; ++attempt) {
+        const QString part =
+            m_target + u'.' +
+            QString::number(QRandomGenerator::global()->generate() | 0x10000000u, 16) +
+            QLatin1StringView(partSuffix);
+        m_file.setFileName(part);
+        // NewOnly creates the file exclusively (O_EXCL): it never opens through a link.
+        if (!m_file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+            const QString why = m_file.errorString();
+            m_file.setFileName(QString()); // not ours: nothing to remove
+            return failWith(QStringLiteral("create the file"), part, why);
+        }
+        if (holdLock(m_file.handle(), part))
+            return true;
+        // Another copy's sweep removed it between its creation and the lock: a new name.
+        m_file.close();
+        m_file.setFileName(QString());
+        if (attempt == 3)
+            return failWith(QStringLiteral("create the file"), part,
+                            QStringLiteral("it kept being removed"));
     }
-    m_file.setFileName(part);
-    // NewOnly creates the file exclusively (O_EXCL): it never opens through a link.
-    if (!m_file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
-        const QString why = m_file.errorString();
-        m_file.setFileName(QString()); // not ours: nothing to remove
-        return failWith(QStringLiteral("create the file"), part, why);
-    }
-    return true;
 }
 
 bool PartFile::write(QByteArrayView piece)
@@ -200,16 +285,21 @@ bool PartFile::commit()
         return failWith(QStringLiteral("save"), part, QStringLiteral("the file is not open"));
     if (!m_file.flush())
         return failWith(QStringLiteral("write to"), part, m_file.errorString());
-    m_file.close();
-    if (m_file.error() != QFileDevice::NoError)
-        return failWith(QStringLiteral("write to"), part, m_file.errorString());
     std::error_code ec;
     // rename(2) replaces an existing file, or a link, at the target atomically; a folder
-    // standing there makes it fail.
+    // standing there makes it fail. It is done while the file is still open and locked, so
+    // that another copy's sweep never takes it for a leftover.
     fs::rename(toFs(part), toFs(m_target), ec);
     if (ec)
         return failWith(QStringLiteral("save the file"), m_target, reasonOf(ec));
+    m_file.close();
     m_file.setFileName(QString());
+    m_createdFolders.clear(); // they hold the mod now
+    if (m_file.error() != QFileDevice::NoError) {
+        const QString why = m_file.errorString();
+        fs::remove(toFs(m_target), ec);
+        return failWith(QStringLiteral("write to"), m_target, why);
+    }
     return true;
 }
 
@@ -226,13 +316,19 @@ Ending ending(qint64 bodySize, qint64 contentLength, bool errorPage,
 void PartFile::discard()
 {
     const QString part = m_file.fileName();
+    std::error_code ec;
+    if (!part.isEmpty())
+        fs::remove(toFs(part), ec); // while still locked; the lock goes with the file
     if (m_file.isOpen())
         m_file.close();
-    if (!part.isEmpty()) {
-        std::error_code ec;
-        fs::remove(toFs(part), ec);
-        m_file.setFileName(QString());
+    m_file.setFileName(QString());
+    // Folders this download created go again while nothing else has come into them; a
+    // folder that is not empty is never removed.
+    for (const fs::path &folder : m_createdFolders) {
+        if (!fs::is_empty(folder, ec) || ec || !fs::remove(folder, ec))
+            break;
     }
+    m_createdFolders.clear();
 }
 
 } // namespace tarnvale::download

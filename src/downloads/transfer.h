@@ -4,8 +4,10 @@
 #include <QByteArrayView>
 #include <QFile>
 #include <QString>
+#include <filesystem>
 #include <functional>
 #include <optional>
+#include <vector>
 
 // The download window's logic that has nothing to do with widgets: the progress figure, the
 // size in kb, the checks of the file name, the streaming "<html>" test and the file that the
@@ -66,12 +68,15 @@ private:
     bool m_found = false;
 };
 
-// The file a download is streamed into: "<name>.part" in the download folder, renamed onto
-// "<name>" only by commit(). Every failing step returns false and leaves reason() saying what
-// failed, with the path and the system's reason; discard() (also run by the destructor) removes
-// the temporary file. Nothing it does follows a symbolic link: the temporary file is created
-// exclusively (a link at its path is removed, not followed), and the rename replaces a link
-// standing at the target instead of writing through it.
+// The file a download is streamed into: "<name>.<8 hex digits>.tarnvale-part" in the download
+// folder, renamed onto "<name>" only by commit(). While it lives it holds an advisory lock
+// (flock), so that open() in this or another copy of the program removes only temporary files
+// of that pattern whose lock it can take: the leftovers of a crashed run, of any mod. Every
+// failing step returns false and leaves reason() saying what failed, with the path and the
+// system's reason; discard() (also run by the destructor) removes the temporary file and the
+// folders open() created, while they are empty. Nothing it does follows a symbolic link: the
+// temporary file is created exclusively, a link with a temporary file's name is removed itself,
+// and the rename replaces a link standing at the target instead of writing through it.
 class PartFile {
 public:
     PartFile() = default;
@@ -101,6 +106,7 @@ private:
     QString m_target;
     qint64 m_written = 0;
     QString m_reason;
+    std::vector<std::filesystem::path> m_createdFolders; // by open(), deepest first
 };
 
 } // namespace tarnvale::download
