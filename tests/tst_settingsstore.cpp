@@ -58,6 +58,15 @@ void TestSettingsStore::line_data()
     QTest::newRow("UTF-8 folder") << QByteArray("T\xc3\xa9l\xc3\xa9"
                                                 "chargements;false;TRUE")
                                   << QStringLiteral("T\u00e9l\u00e9chargements") << false << true;
+    // A hand edit in a single-byte encoding keeps its letters.
+    QTest::newRow("single-byte folder")
+        << QByteArray("T\xe9l\xe9"
+                      "chargements;true;true")
+        << QStringLiteral("T\u00e9l\u00e9chargements") << true << true;
+    QTest::newRow("UTF-8 folder holding NUL")
+        << QByteArray("T\xc3\xa9l\0\xc3\xa9;true;true", 17)
+        << QString(QStringLiteral("T\u00e9l") + QChar(0) + QStringLiteral("\u00e9")) << true
+        << true;
 }
 
 void TestSettingsStore::line()
@@ -69,7 +78,7 @@ void TestSettingsStore::line()
     FakePlatform platform;
     writeFile(settings::filePath(), content);
     const QString line = settings::loadIntoApp();
-    QCOMPARE(line, QString::fromUtf8(content));
+    QCOMPARE(line.section(u';', 0, 0), dlto);
     QCOMPARE(App()->dlto, dlto);
     QCOMPARE(App()->medl, medl);
     QCOMPARE(App()->alertdl, alertdl);

@@ -1,6 +1,6 @@
 #include "service/fields.h"
 
-#include "service/text.h"
+#include <QStringDecoder>
 
 namespace tarnvale::service {
 
@@ -26,9 +26,11 @@ QStringList pieces(const QString &text, QChar separator)
 
 QString decodeText(QByteArrayView bytes)
 {
-    if (protocol::isValidUtf8(std::string_view(bytes.data(), size_t(bytes.size()))))
-        return QString::fromUtf8(bytes);
-    return QString::fromLatin1(bytes);
+    // Well-formed UTF-8 in the decoder's sense: a NUL byte is a character like any other here
+    // (a settings line that holds one must read back as written).
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8(bytes);
+    return utf8.hasError() ? QString::fromLatin1(bytes) : text;
 }
 
 QList<QByteArray> bytePieces(QByteArrayView bytes, char separator)

@@ -21,8 +21,8 @@ inline QString fieldString(QStringView text, QChar separator, int n)
 // All pieces, in order; a text without a separator is one piece.
 QStringList pieces(const QString &text, QChar separator);
 
-// Text from the catalogue or the settings file: UTF-8 when the bytes are well-formed UTF-8 (as
-// the protocol reads it), otherwise byte for byte as Latin-1, so that a catalogue written in a
+// Text from the catalogue or the settings file: UTF-8 when the bytes are well-formed UTF-8,
+// otherwise byte for byte as Latin-1, so that a catalogue written in a
 // single-byte encoding keeps its letters instead of turning them into replacement marks.
 QString decodeText(QByteArrayView bytes);
 // The bytes cut at every separator (an ASCII character), each piece decoded on its own; an

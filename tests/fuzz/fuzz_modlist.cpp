@@ -1,0 +1,39 @@
+// The client's mod list on any body: its entries and fields are those of a plain split at ";"
+// and "|", each read like every catalogue text.
+#include "catalogue/modentries.h"
+#include "check.h"
+#include "service/fields.h"
+
+#include <QByteArray>
+#include <QList>
+#include <cstddef>
+#include <cstdint>
+
+using namespace tarnvale;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    const QByteArray body(reinterpret_cast<const char *>(data), qsizetype(size));
+    const ModEntries entries(body);
+    if (body.isEmpty()) {
+        FUZZ_CHECK(entries.size() == 0);
+        return 0;
+    }
+    const QList<QByteArray> pieces = body.split(';');
+    FUZZ_CHECK(entries.size() == pieces.size());
+    FUZZ_CHECK(entries.entry(-1).isEmpty() && entries.entry(entries.size()).isEmpty());
+    for (qsizetype i = 0; i < qMin<qsizetype>(pieces.size(), 64); ++i) {
+        FUZZ_CHECK(entries.entry(i) == service::decodeText(pieces[i]));
+        const QList<QByteArray> fields = pieces[i].split('|');
+        for (int n = 1; n <= 6; ++n) {
+            const QByteArray expected = fields.value(n - 1);
+            FUZZ_CHECK(entries.fieldBytes(i, n) == expected);
+            FUZZ_CHECK(entries.field(i, n) == service::decodeText(expected));
+        }
+        FUZZ_CHECK(entries.field(i, 0).isEmpty());
+    }
+    // The list helpers of the other lists cut the same way.
+    FUZZ_CHECK(service::bytePieces(body, ';') == pieces);
+    FUZZ_CHECK(service::decodedPieces(body, ';').size() == pieces.size());
+    return 0;
+}

@@ -1,0 +1,27 @@
+// The settings line on any file content: what it reads, written again, reads back the same.
+#include "check.h"
+#include "service/fields.h"
+#include "settings/settingsstore.h"
+
+#include <QByteArray>
+#include <cstddef>
+#include <cstdint>
+
+using namespace tarnvale;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    const QByteArray content(reinterpret_cast<const char *>(data), qsizetype(size));
+    const QString line = service::decodeText(content);
+    const settings::Values read = settings::parse(line);
+    // The folder is everything before the first ";".
+    FUZZ_CHECK(!read.dlto.contains(u';'));
+    FUZZ_CHECK(line.startsWith(read.dlto));
+    const QString written = settings::format(read);
+    const settings::Values again = settings::parse(written);
+    FUZZ_CHECK(again.dlto == read.dlto && again.medl == read.medl && again.alertdl == read.alertdl);
+    FUZZ_CHECK(settings::format(again) == written);
+    // What is written decodes back to itself from the bytes the file holds.
+    FUZZ_CHECK(service::decodeText(written.toUtf8()) == written);
+    return 0;
+}
