@@ -12,9 +12,11 @@ packages=(
     # fuzzers (tests/fuzz/run.sh)
     clang-14 libclang-rt-14-dev
     # screenshots, benchmarks
-    xvfb xdotool imagemagick wrk nginx-light curl time
-    # the folder-dependency check
+    xvfb xdotool imagemagick openbox x11-utils wrk nginx-light curl time
+    # the folder-dependency check, the screenshots' demo service
     python3
+    # packages and their checks
+    dpkg-dev file lintian desktop-file-utils appstream
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include "httpserver.h"
 #include "moderation.h"
 #include "store.h"
+#include "service/version.h"
 
 #include <algorithm>
 #include <csignal>
@@ -32,6 +33,7 @@ constexpr char usage[] = R"(usage:
   tarnvale-server reject ID [--reason TEXT] [--catalogue DIR] [--db FILE]
   tarnvale-server ban|unban ADDRESS [--catalogue DIR]
   tarnvale-server demo DIR [--base-url URL]
+  tarnvale-server --version
 )";
 
 Arguments parse(int argc, char **argv, int first)
@@ -131,6 +133,10 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
     try {
+        if (argc == 2 && std::string(argv[1]) == "--version") {
+            std::cout << "tarnvale-server " << tarnvale::protocol::version << "\n";
+            return 0;
+        }
         std::string command = "serve";
         int first = 1;
         if (argc > 1 && argv[1][0] != '-') {

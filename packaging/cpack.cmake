@@ -1,0 +1,38 @@
+# Two Debian packages from one build: "tarnvale", the desktop client, and "tarnvale-server",
+# the catalogue service, which needs no Qt. Their library dependencies are found by
+# dpkg-shlibdeps from the executables, never typed here.
+set(CPACK_PACKAGE_NAME "tarnvale")
+set(CPACK_PACKAGE_VENDOR "The Tarnvale developers")
+set(CPACK_PACKAGE_CONTACT "Tarnvale maintainers <maintainers@tarnvale.example>")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_GENERATOR "DEB")
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL client server)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TARNVALE_BASE_URL}")
+
+set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME "tarnvale")
+# "net", not "games": it is a network client for a game, and holds no game itself.
+set(CPACK_DEBIAN_CLIENT_PACKAGE_SECTION "net")
+set(CPACK_COMPONENT_CLIENT_DESCRIPTION "desktop client of a community catalogue of Halo mods
+Tarnvale lists the mods of one edition of the game Halo (Trial, Full, Halo or
+Halo 2) from a catalogue service, with each mod's name, author and map. A mod
+is downloaded inside the program or through the web browser. The program also
+reports broken links and bad mods, lists utilities, and submits a mod of the
+user's own to the catalogue.")
+
+set(CPACK_DEBIAN_SERVER_PACKAGE_NAME "tarnvale-server")
+set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION "net")
+set(CPACK_COMPONENT_SERVER_DESCRIPTION "catalogue service of the Tarnvale mod catalogue
+tarnvale-server serves a catalogue folder to the Tarnvale desktop client over
+HTTP: mod and utility lists, banned-address and map lists, uploaded mod files,
+and the request script that takes reports and submissions, which it keeps in
+an SQLite database. Moderation commands approve or reject submissions and ban
+addresses. It needs no graphical libraries.")
+
+include(CPack)
