@@ -87,7 +87,8 @@ void dlwindow::start(const QString &author, const QString &file, const QByteArra
     m_author = author;
     m_fileBytes = fileBytes;
     m_authorBytes = authorBytes;
-    const QString folder = download::resolveFolder(platform::machine().appFolder(), App()->dlto);
+    const QString folder =
+        download::resolveFolder(platform::machine().downloadsBase(), App()->dlto);
     if (!m_part.open(folder, m_file)) {
         failWith(m_part.reason());
         return;

@@ -136,11 +136,15 @@ bool isSafeFileName(const QString &name)
     return QFileInfo(name).fileName() == name;
 }
 
-QString resolveFolder(const QString &appFolder, const QString &dlto)
+QString resolveFolder(const QString &base, const QString &dlto, const QString &home)
 {
     if (dlto.isEmpty())
-        return QDir::cleanPath(appFolder);
-    return QDir::cleanPath(QDir(appFolder).filePath(dlto));
+        return QDir::cleanPath(base);
+    if (dlto == u"~")
+        return QDir::cleanPath(home);
+    if (dlto.startsWith(u"~/"))
+        return QDir::cleanPath(QDir(home).filePath(dlto.mid(2)));
+    return QDir::cleanPath(QDir(base).filePath(dlto));
 }
 
 bool HtmlSniffer::contains(const char *data, qsizetype size)

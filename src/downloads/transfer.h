@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QDir>
 #include <QFile>
 #include <QString>
 #include <filesystem>
@@ -28,10 +29,12 @@ qint64 kilobytes(qint64 length);
 // not empty, not "." or "..", no "/", "\\" or NUL, and its own QFileInfo::fileName().
 bool isSafeFileName(const QString &name);
 
-// The download folder: `dlto` resolved against the application's folder. An empty `dlto`
-// names that folder itself; an absolute `dlto` (which the settings window lets a user type)
-// is taken as it is.
-QString resolveFolder(const QString &appFolder, const QString &dlto);
+// The download folder: `dlto` resolved against `base` (the application's folder, or the
+// user's download folder for an installed copy). An empty `dlto` names `base` itself; an
+// absolute `dlto` (which the settings window lets a user type) is taken as it is; "~" and a
+// leading "~/" mean the home folder, as in a shell, never a folder named "~".
+QString resolveFolder(const QString &base, const QString &dlto,
+                      const QString &home = QDir::homePath());
 
 // How a download ends once the reply is complete.
 enum class Ending {

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QNetworkInterface>
 #include <QStandardPaths>
+#include <QStringList>
 
 namespace tarnvale::platform {
 
@@ -45,17 +46,50 @@ QString DesktopMachine::address()
     return pickAddress(interfaces());
 }
 
+bool isInstalledIn(const QString &exeDir)
+{
+    static const QStringList systemFolders{
+        QStringLiteral("/bin"),       QStringLiteral("/usr/bin"),
+        QStringLiteral("/usr/games"), QStringLiteral("/usr/local/bin"),
+        QStringLiteral("/usr/local/games"),
+    };
+    const QString dir = QDir::cleanPath(exeDir);
+    return !QFileInfo(dir).isWritable() || systemFolders.contains(dir) ||
+           systemFolders.contains(QFileInfo(dir).canonicalFilePath());
+}
+
+Places placesFor(const QString &exeDir, bool installed)
+{
+    if (!installed)
+        return {exeDir, exeDir};
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    // A desktop without a download folder of its own: the home folder, which always exists.
+    if (downloads.isEmpty())
+        downloads = QDir::homePath();
+    return {config + QStringLiteral("/Tarnvale"), downloads};
+}
+
+namespace {
+Places currentPlaces()
+{
+    const QString exeDir = QCoreApplication::applicationDirPath();
+    return placesFor(exeDir, isInstalledIn(exeDir));
+}
+} // namespace
+
 QString DesktopMachine::appFolder()
 {
-    // An unpacked or built copy keeps its settings and downloads beside the executable; an
-    // installed one, whose folder the user cannot write, keeps them in the per-user data
-    // folder.
-    const QString exeDir = QCoreApplication::applicationDirPath();
-    if (QFileInfo(exeDir).isWritable())
-        return exeDir;
-    const QString data = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
-    QDir().mkpath(data);
-    return data;
+    const QString folder = currentPlaces().settings;
+    // The configuration folder of a new user may not exist yet; the settings store reports
+    // it if it cannot be made.
+    QDir().mkpath(folder);
+    return folder;
+}
+
+QString DesktopMachine::downloadsBase()
+{
+    return currentPlaces().downloads;
 }
 
 detail::Installed &detail::installed()

@@ -13,7 +13,22 @@ class DesktopMachine final : public Machine {
 public:
     QString address() override;
     QString appFolder() override;
+    QString downloadsBase() override;
 };
+
+// Where a copy of the program keeps its files.
+struct Places {
+    QString settings;  // the folder of the settings file
+    QString downloads; // the folder a relative download folder resolves against
+};
+// A copy that is not installed (unpacked or built) keeps both beside its executable. An
+// installed copy keeps the settings in the user's configuration folder (~/.config/Tarnvale)
+// and resolves downloads against the user's download folder (~/Downloads), both as the
+// desktop's XDG settings name them.
+Places placesFor(const QString &exeDir, bool installed);
+// Whether a copy in this folder is an installed one: its folder is not writable, or is one
+// of the system's executable folders, which root could write into but must not fill.
+bool isInstalledIn(const QString &exeDir);
 
 // What the address choice needs of a network interface.
 struct InterfaceInfo {

@@ -37,8 +37,10 @@ public:
     virtual ~Machine() = default;
     // The machine's own network address, as text (dotted decimal for IPv4).
     virtual QString address() = 0;
-    // The folder against which the settings file and the download folder resolve.
+    // The folder that holds the settings file.
     virtual QString appFolder() = 0;
+    // The folder against which a relative download folder resolves.
+    virtual QString downloadsBase() = 0;
 };
 
 Browser &browser();

@@ -44,3 +44,8 @@ QString FakePlatform::appFolder()
 {
     return appDir;
 }
+
+QString FakePlatform::downloadsBase()
+{
+    return appDir;
+}
