@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRect>
 #include <QTemporaryDir>
 
 #include <QPointer>
@@ -21,6 +22,8 @@ private slots:
     void machineAddress();
     void realInterfacesNeverCrash();
     void boxOutlivedByItsClosingParent();
+    void boxOverItsWindow_data();
+    void boxOverItsWindow();
     void placesOfACopy_data();
     void placesOfACopy();
     void installedOrNot();
@@ -99,7 +102,45 @@ void TestPlatform::boxOutlivedByItsClosingParent()
     QVERIFY(!window);
 }
 
-TARNVALE_TEST_MAIN(TestPlatform)
+void TestPlatform::boxOverItsWindow_data()
+{
+    QTest::addColumn<QRect>("window");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("passParent"); // else the box is raised with no window, as the settings store does
+    QTest::newRow("short text") << QRect(300, 200, 320, 143) << "Settings Saved" << true;
+    QTest::newRow("long text") << QRect(40, 500, 475, 325)
+                               << QString(300, u'x') << true;
+    QTest::newRow("no parent: the active window") << QRect(500, 100, 300, 102) << "Hi" << false;
+}
+
+void TestPlatform::boxOverItsWindow()
+{
+    QFETCH(QRect, window);
+    QFETCH(QString, text);
+    QFETCH(bool, passParent);
+    QWidget parent;
+    parent.setGeometry(window);
+    parent.show();
+    parent.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&parent));
+    QString title;
+    QRect box;
+    QTimer::singleShot(50, &parent, [&] {
+        QWidget *modal = QApplication::activeModalWidget();
+        QVERIFY(modal);
+        title = modal->windowTitle();
+        box = modal->frameGeometry();
+        modal->close();
+    });
+    tarnvale::platform::DesktopDialogs().message(passParent ? &parent : nullptr, text);
+    QCOMPARE(title, QStringLiteral("Tarnvale"));
+    QVERIFY2(box.width() >= tarnvale::platform::boxMinimumWidth(title, QApplication::font()),
+             qPrintable(QString::number(box.width())));
+    QVERIFY2((box.center() - parent.frameGeometry().center()).manhattanLength() <= 2,
+             qPrintable(QStringLiteral("box at %1,%2 %3x%4")
+                            .arg(box.x()).arg(box.y()).arg(box.width()).arg(box.height())));
+}
+
 void TestPlatform::placesOfACopy_data()
 {
     QTest::addColumn<bool>("installed");
@@ -162,4 +203,5 @@ void TestPlatform::installedOrNot()
     QVERIFY(tarnvale::platform::isInstalledIn(unpacked.path() + QStringLiteral("/missing")));
 }
 
+TARNVALE_TEST_MAIN(TestPlatform)
 #include "tst_platform.moc"

@@ -39,8 +39,9 @@ public:
     virtual QString address() = 0;
     // The folder that holds the settings file.
     virtual QString appFolder() = 0;
-    // The folder against which a relative download folder resolves.
-    virtual QString downloadsBase() = 0;
+    // The folder against which a relative download folder resolves: the settings file's
+    // folder, unless the copy is an installed one.
+    virtual QString downloadsBase() { return appFolder(); }
 };
 
 Browser &browser();

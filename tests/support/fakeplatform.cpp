@@ -44,8 +44,3 @@ QString FakePlatform::appFolder()
 {
     return appDir;
 }
-
-QString FakePlatform::downloadsBase()
-{
-    return appDir;
-}

@@ -23,7 +23,6 @@ public:
     void beep() override;
     QString address() override;
     QString appFolder() override;
-    QString downloadsBase() override;
 
     QStringList opened;    // URLs handed to the browser
     QStringList messages;  // texts of message boxes, in order
