@@ -1,11 +1,15 @@
+#include "about/about.h"
 #include "catalogue/mainwindow.h"
 #include "ui/application.h"
 
+#include <QIcon>
 #include <QObject>
 
 int main(int argc, char *argv[])
 {
     tarnvale::Application app(argc, argv);
+    // Every window shows the logo as its icon.
+    app.setWindowIcon(QIcon(tarnvale::aboutbox::logo2()));
     tarnvale::main *window = tarnvale::instance::main();
     // Closing the main window ends the run as "Quit" does: without it nothing of the program
     // could be reached any more.

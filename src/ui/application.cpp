@@ -1,9 +1,5 @@
 #include "ui/application.h"
 
-#include "about/about.h"
-
-#include <QIcon>
-
 namespace tarnvale {
 
 Application::Application(int &argc, char **argv) : QApplication(argc, argv)
@@ -14,7 +10,6 @@ Application::Application(int &argc, char **argv) : QApplication(argc, argv)
     setApplicationVersion(cversion);
     // The desktop entry is named after this, so that docks match the window to its entry.
     setDesktopFileName(QStringLiteral("org.tarnvale.Tarnvale"));
-    setWindowIcon(QIcon(aboutbox::logo2()));
     // Every window of the program is its own top-level window; the run ends when the main
     // window goes (see app/main.cpp), not when the last window closes.
     setQuitOnLastWindowClosed(false);
