@@ -24,13 +24,13 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "tarnvale-makeicons: bad size %s\n", argv[i]);
             return 2;
         }
-        const QString folder = QStringLiteral("%1/%2x%2/apps").arg(QString::fromLocal8Bit(argv[2])).arg(size);
+        const QString folder =
+            QStringLiteral("%1/%2x%2/apps").arg(QString::fromLocal8Bit(argv[2])).arg(size);
         if (!QDir().mkpath(folder)) {
             std::fprintf(stderr, "tarnvale-makeicons: cannot create %s\n", qPrintable(folder));
             return 1;
         }
-        const QImage icon =
-            logo.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        const QImage icon = logo.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
         if (!icon.save(folder + QStringLiteral("/tarnvale.png"), "PNG")) {
             std::fprintf(stderr, "tarnvale-makeicons: cannot write the %dpx icon\n", size);
             return 1;

@@ -5,10 +5,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QPointer>
 #include <QRect>
 #include <QTemporaryDir>
-
-#include <QPointer>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -53,7 +52,6 @@ private:
     QByteArray m_oldHome, m_oldConfig;
 };
 } // namespace
-
 
 void TestPlatform::machineAddress_data()
 {
@@ -106,10 +104,10 @@ void TestPlatform::boxOverItsWindow_data()
 {
     QTest::addColumn<QRect>("window");
     QTest::addColumn<QString>("text");
-    QTest::addColumn<bool>("passParent"); // else the box is raised with no window, as the settings store does
+    QTest::addColumn<bool>(
+        "passParent"); // else the box is raised with no window, as the settings store does
     QTest::newRow("short text") << QRect(300, 200, 320, 143) << "Settings Saved" << true;
-    QTest::newRow("long text") << QRect(40, 500, 475, 325)
-                               << QString(300, u'x') << true;
+    QTest::newRow("long text") << QRect(40, 500, 475, 325) << QString(300, u'x') << true;
     QTest::newRow("no parent: the active window") << QRect(500, 100, 300, 102) << "Hi" << false;
 }
 
@@ -138,7 +136,10 @@ void TestPlatform::boxOverItsWindow()
              qPrintable(QString::number(box.width())));
     QVERIFY2((box.center() - parent.frameGeometry().center()).manhattanLength() <= 2,
              qPrintable(QStringLiteral("box at %1,%2 %3x%4")
-                            .arg(box.x()).arg(box.y()).arg(box.width()).arg(box.height())));
+                            .arg(box.x())
+                            .arg(box.y())
+                            .arg(box.width())
+                            .arg(box.height())));
 }
 
 void TestPlatform::placesOfACopy_data()
@@ -148,22 +149,43 @@ void TestPlatform::placesOfACopy_data()
     QTest::addColumn<QString>("dlto");
     QTest::addColumn<QString>("settings"); // "@" stands for the home folder, "#" for the copy's
     QTest::addColumn<QString>("downloads");
-    QTest::newRow("built copy") << false << "" << "Mod Downloads" << "#" << "#/Mod Downloads";
-    QTest::newRow("built copy, ~/") << false << "" << "~/HaloMods" << "#" << "@/HaloMods";
-    QTest::newRow("installed") << true << "" << "Mod Downloads" << "@/.config/Tarnvale"
+    QTest::newRow("built copy") << false << ""
+                                << "Mod Downloads"
+                                << "#"
+                                << "#/Mod Downloads";
+    QTest::newRow("built copy, ~/") << false << ""
+                                    << "~/HaloMods"
+                                    << "#"
+                                    << "@/HaloMods";
+    QTest::newRow("installed") << true << ""
+                               << "Mod Downloads"
+                               << "@/.config/Tarnvale"
                                << "@/Downloads/Mod Downloads";
-    QTest::newRow("installed, ~/") << true << "" << "~/HaloMods" << "@/.config/Tarnvale"
+    QTest::newRow("installed, ~/") << true << ""
+                                   << "~/HaloMods"
+                                   << "@/.config/Tarnvale"
                                    << "@/HaloMods";
-    QTest::newRow("installed, ~ alone") << true << "" << "~" << "@/.config/Tarnvale" << "@";
-    QTest::newRow("installed, ~name is a folder name")
-        << true << "" << "~mods" << "@/.config/Tarnvale" << "@/Downloads/~mods";
-    QTest::newRow("installed, absolute")
-        << true << "" << "/srv/mods" << "@/.config/Tarnvale" << "/srv/mods";
-    QTest::newRow("installed, empty: the download folder itself")
-        << true << "" << "" << "@/.config/Tarnvale" << "@/Downloads";
+    QTest::newRow("installed, ~ alone") << true << ""
+                                        << "~"
+                                        << "@/.config/Tarnvale"
+                                        << "@";
+    QTest::newRow("installed, ~name is a folder name") << true << ""
+                                                       << "~mods"
+                                                       << "@/.config/Tarnvale"
+                                                       << "@/Downloads/~mods";
+    QTest::newRow("installed, absolute") << true << ""
+                                         << "/srv/mods"
+                                         << "@/.config/Tarnvale"
+                                         << "/srv/mods";
+    QTest::newRow("installed, empty: the download folder itself") << true << ""
+                                                                  << ""
+                                                                  << "@/.config/Tarnvale"
+                                                                  << "@/Downloads";
     QTest::newRow("installed, the desktop's own download folder")
-        << true << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n" << "Mod Downloads"
-        << "@/.config/Tarnvale" << "@/Fetched/Mod Downloads";
+        << true << "XDG_DOWNLOAD_DIR=\"$HOME/Fetched\"\n"
+        << "Mod Downloads"
+        << "@/.config/Tarnvale"
+        << "@/Fetched/Mod Downloads";
 }
 
 void TestPlatform::placesOfACopy()
@@ -185,8 +207,7 @@ void TestPlatform::placesOfACopy()
         return QDir::cleanPath(
             path.replace(u'@', home.path()).replace(u'#', QDir::cleanPath(copy.path())));
     };
-    const tarnvale::platform::Places places =
-        tarnvale::platform::placesFor(copy.path(), installed);
+    const tarnvale::platform::Places places = tarnvale::platform::placesFor(copy.path(), installed);
     QCOMPARE(QDir::cleanPath(places.settings), expand(settings));
     QCOMPARE(tarnvale::download::resolveFolder(places.downloads, dlto), expand(downloads));
     // Nothing named "~" is ever made inside the copy's folder.

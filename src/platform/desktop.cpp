@@ -40,8 +40,8 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         auto *box = static_cast<QWidget *>(watched);
-        const bool placing = event->type() == QEvent::Show ||
-                             (event->type() == QEvent::Resize && box->isVisible());
+        const bool placing =
+            event->type() == QEvent::Show || (event->type() == QEvent::Resize && box->isVisible());
         if (placing && box->parentWidget()) {
             const QWidget *window = box->parentWidget()->window();
             box->move(centredOver(window->frameGeometry(), box->frameGeometry().size()));
@@ -62,8 +62,8 @@ int runBox(QMessageBox::Icon icon, const QString &title, const QString &text,
     QPointer<QMessageBox> box = new QMessageBox(icon, title, text, buttons, parent);
     box->setTextFormat(Qt::PlainText);
     if (auto *grid = qobject_cast<QGridLayout *>(box->layout())) {
-        grid->addItem(new QSpacerItem(boxMinimumWidth(title, box->font()), 0,
-                                      QSizePolicy::Minimum, QSizePolicy::Fixed),
+        grid->addItem(new QSpacerItem(boxMinimumWidth(title, box->font()), 0, QSizePolicy::Minimum,
+                                      QSizePolicy::Fixed),
                       grid->rowCount(), 0, 1, grid->columnCount());
     }
     box->installEventFilter(new CentreOverParent(box));
@@ -76,8 +76,7 @@ int runBox(QMessageBox::Icon icon, const QString &title, const QString &text,
 void DesktopDialogs::message(QWidget *parent, const QString &text)
 {
     // Titled with the program's name: the box belongs to no window title of its own.
-    runBox(QMessageBox::NoIcon, QCoreApplication::applicationName(), text, QMessageBox::Ok,
-           parent);
+    runBox(QMessageBox::NoIcon, QCoreApplication::applicationName(), text, QMessageBox::Ok, parent);
 }
 
 bool DesktopDialogs::question(QWidget *parent, const QString &title, const QString &text)

@@ -49,8 +49,10 @@ QString DesktopMachine::address()
 bool isInstalledIn(const QString &exeDir)
 {
     static const QStringList systemFolders{
-        QStringLiteral("/bin"),       QStringLiteral("/usr/bin"),
-        QStringLiteral("/usr/games"), QStringLiteral("/usr/local/bin"),
+        QStringLiteral("/bin"),
+        QStringLiteral("/usr/bin"),
+        QStringLiteral("/usr/games"),
+        QStringLiteral("/usr/local/bin"),
         QStringLiteral("/usr/local/games"),
     };
     const QString dir = QDir::cleanPath(exeDir);
