@@ -3,10 +3,16 @@
 #include "platform/platform.h"
 #include "service/service.h"
 #include "ui/controls.h"
+#include "ui/keyboard.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QStyleOptionFocusRect>
+#include <QStylePainter>
 
 // The resources live in a static library, whose registration nothing would pull in unless
 // asked for by name.
@@ -63,6 +69,70 @@ QString credits()
 
 } // namespace aboutbox
 
+namespace {
+class ImageWellAccessible : public QAccessibleWidget {
+public:
+    explicit ImageWellAccessible(QWidget *well) : QAccessibleWidget(well, QAccessible::Button) {}
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString &action) override
+    {
+        if (action == pressAction())
+            static_cast<ImageWell *>(widget())->press();
+    }
+};
+
+QAccessibleInterface *imageWellAccessible(const QString &className, QObject *object)
+{
+    if (className == QLatin1String(ImageWell::staticMetaObject.className()) &&
+        object->isWidgetType())
+        return new ImageWellAccessible(static_cast<QWidget *>(object));
+    return nullptr;
+}
+} // namespace
+
+ImageWell::ImageWell(QWidget *parent) : QLabel(parent)
+{
+    static const bool installed = [] {
+        QAccessible::installFactory(imageWellAccessible);
+        return true;
+    }();
+    Q_UNUSED(installed);
+    setFocusPolicy(Qt::StrongFocus);
+}
+
+void ImageWell::press()
+{
+    emit mouseDown(width() / 2, height() / 2);
+}
+
+void ImageWell::keyPressEvent(QKeyEvent *event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (!event->isAutoRepeat())
+            press();
+        event->accept();
+        break;
+    default:
+        QLabel::keyPressEvent(event);
+    }
+}
+
+void ImageWell::paintEvent(QPaintEvent *event)
+{
+    QLabel::paintEvent(event);
+    if (!hasFocus())
+        return;
+    // The keyboard's place, drawn as the style draws it on any other control.
+    QStylePainter painter(this);
+    QStyleOptionFocusRect option;
+    option.initFrom(this);
+    option.rect = rect().adjusted(1, 1, -1, -1);
+    painter.drawPrimitive(QStyle::PE_FrameFocusRect, option);
+}
+
 void ImageWell::mousePressEvent(QMouseEvent *event)
 {
     emit mouseDown(event->position().toPoint().x(), event->position().toPoint().y());
@@ -95,6 +165,8 @@ about::about(QWidget *parent) : Window<QWidget>(parent)
     StaticText2->setWordWrap(true);
 
     Separator1 = controls::separator(this, "Separator1", 0, 249, 377, 4);
+
+    keyboard::name(this, {{"ImageWell1", QStringLiteral("Open the Tarnvale web site")}});
 }
 
 bool about::ImageWell1_MouseDown(int, int)

@@ -20,17 +20,23 @@ const QPixmap &logo2();
 QString credits();
 } // namespace aboutbox
 
-// A picture that reports a press of the mouse on it, without taking the press.
+// A picture that reports a press of the mouse on it, without taking the press. From the
+// keyboard it is a button: Tab reaches it, Enter or Space press it, and screen readers see a
+// button they can press.
 class ImageWell : public QLabel {
     Q_OBJECT
 public:
-    using QLabel::QLabel;
+    explicit ImageWell(QWidget *parent = nullptr);
+    // A press from the keyboard or a screen reader: reported at the picture's middle.
+    void press();
 
 signals:
     void mouseDown(int x, int y);
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void paintEvent(QPaintEvent *event) override;
 };
 
 // The About window: the program's name, its logo and the credits.

@@ -14,6 +14,7 @@
 #include "ui/application.h"
 #include "ui/busywheel.h"
 #include "ui/controls.h"
+#include "ui/keyboard.h"
 #include "ui/menu.h"
 
 #include <QAction>
@@ -98,6 +99,13 @@ main::main(QWidget *parent) : Window<QMainWindow>(parent)
     connect(utilsbtn, &QPushButton::clicked, this, &main::utilsbtn_Action);
 
     connectMenu();
+
+    // Screen readers: the controls without a caption of their own.
+    keyboard::name(this, {{"menu", QStringLiteral("Menu bar")},
+                          {"loaderwheel", QStringLiteral("Loading the mod list")},
+                          {"gameselect", QStringLiteral("Game edition")},
+                          {"mods", QStringLiteral("Mods")},
+                          {"phptxt", QStringLiteral("Reply from the catalogue")}});
 
     setFixedSize(sizeHint());
     Open();

@@ -4,6 +4,7 @@
 #include "platform/platform.h"
 #include "service/service.h"
 #include "ui/controls.h"
+#include "ui/keyboard.h"
 
 #include <QHeaderView>
 #include <QLineEdit>
@@ -45,6 +46,10 @@ utilitieswin::utilitieswin(QWidget *parent) : Window<QWidget>(parent)
     connect(utildlbtn, &QPushButton::clicked, this, &utilitieswin::utildlbtn_Action);
 
     socket = controls::request(this, "socket", &utilitieswin::socket_PageReceived);
+
+    // Screen readers: the list by its heading, the version field by what its help tag says.
+    keyboard::name(this, {{"utilslist", QStringLiteral("Utility")},
+                          {"versiontxt", QStringLiteral("Halo version")}});
 
     Open();
 }

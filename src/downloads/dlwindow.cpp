@@ -5,6 +5,7 @@
 #include "service/service.h"
 #include "ui/application.h"
 #include "ui/controls.h"
+#include "ui/keyboard.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -43,6 +44,10 @@ dlwindow::dlwindow(QWidget *parent) : Window<QWidget>(parent)
     socket->setKeepBody(false); // the body comes piece by piece and goes straight to disk
     connect(socket, &platform::HttpRequest::receiveProgress, this,
             &dlwindow::socket_ReceiveProgress);
+
+    // Screen readers: the bar by the caption above it; the file name field has no label.
+    keyboard::name(this, {{"pbar", QStringLiteral("Downloading...")},
+                          {"EditField1", QStringLiteral("File name")}});
 }
 
 dlwindow::~dlwindow()

@@ -4,6 +4,7 @@
 #include "settings/settingsstore.h"
 #include "ui/application.h"
 #include "ui/controls.h"
+#include "ui/keyboard.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -94,6 +95,9 @@ settingswin::settingswin(QWidget *parent) : Window<QWidget>(parent)
     alertdl = controls::checkBox(
         this, "alertdl", QStringLiteral("Alert me when a download is done"), 20, 61, 182, 20);
     alertdl->setChecked(true);
+
+    // Screen readers: the field by its label's caption, without the colon.
+    keyboard::name(this, {{"dlto", QStringLiteral("Download files to")}});
 }
 
 bool settingswin::event(QEvent *event)

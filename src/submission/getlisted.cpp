@@ -5,6 +5,7 @@
 #include "service/fields.h"
 #include "service/service.h"
 #include "ui/controls.h"
+#include "ui/keyboard.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -70,6 +71,12 @@ getlisted::getlisted(QWidget *parent) : Window<QWidget>(parent)
 
     listutility = checkBox(this, "listutility", QStringLiteral("Utility"), 115, 190, 49, 20);
 
+    // Screen readers: each field by the caption of its label.
+    keyboard::name(this, {{"listnick", makertxt->text()},
+                          {"listmod", modnametxt->text()},
+                          {"listmodlink", linktxt->text()},
+                          {"mapselect", QStringLiteral("Map")}});
+
     // Locked until the banned-address check has let this machine in.
     for (QWidget *control : lockedControls())
         control->setEnabled(false);
@@ -127,6 +134,9 @@ void getlisted::ipsocket_PageReceived(const platform::HttpReply &reply)
         return;
     for (QWidget *control : lockedControls())
         control->setEnabled(true);
+    // Until now only "Cancel" could take the keyboard; the form starts at its first field.
+    if (!focusWidget() || focusWidget() == listnvm)
+        listnick->setFocus(Qt::OtherFocusReason);
     socketmaps->get(service::fileUrl(protocol::mapsFile));
 }
 

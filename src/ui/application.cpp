@@ -1,5 +1,7 @@
 #include "ui/application.h"
 
+#include "ui/keyboard.h"
+
 namespace tarnvale {
 
 Application::Application(int &argc, char **argv) : QApplication(argc, argv)
@@ -13,6 +15,7 @@ Application::Application(int &argc, char **argv) : QApplication(argc, argv)
     // Every window of the program is its own top-level window; the run ends when the main
     // window goes (see app/main.cpp), not when the last window closes.
     setQuitOnLastWindowClosed(false);
+    keyboard::installAccessibility();
 }
 
 Application *App()

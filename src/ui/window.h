@@ -1,14 +1,25 @@
 #pragma once
 
+#include "ui/keyboard.h"
+
 #include <QCloseEvent>
+#include <QKeySequence>
+#include <QMainWindow>
 #include <QPointer>
+#include <QShortcut>
+#include <QShowEvent>
 #include <QWidget>
+#include <type_traits>
 
 namespace tarnvale {
 
 // Base of every window of the program: a fixed-size top-level window with a close and a
 // minimise box that is destroyed when it closes. A closed window is gone at once for the
 // accessors, even though Qt deletes it a little later from the event loop.
+//
+// From the keyboard: Tab visits the controls in reading order, the first useful control has
+// the keyboard when the window first shows, and Escape closes every window but the main one
+// exactly as its close box does (closing the main window would end the program).
 template <class Base> class Window : public Base {
 public:
     explicit Window(QWidget *parent = nullptr) : Base(parent)
@@ -16,10 +27,26 @@ public:
         this->setAttribute(Qt::WA_DeleteOnClose);
         this->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                              Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+        if constexpr (!std::is_base_of_v<QMainWindow, Base>) {
+            auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+            escape->setContext(Qt::WindowShortcut);
+            QObject::connect(escape, &QShortcut::activated, this, [this] { this->close(); });
+        }
     }
     bool isClosed() const { return m_closed; }
 
 protected:
+    void showEvent(QShowEvent *event) override
+    {
+        Base::showEvent(event);
+        if (!event->spontaneous() && !m_shown) {
+            m_shown = true;
+            keyboard::orderTabs(this);
+            if (QWidget *first = keyboard::firstUseful(this))
+                first->setFocus(Qt::ActiveWindowFocusReason);
+        }
+    }
+
     void closeEvent(QCloseEvent *event) override
     {
         Base::closeEvent(event);
@@ -29,6 +56,7 @@ protected:
 
 private:
     bool m_closed = false;
+    bool m_shown = false;
 };
 
 // A window watched across a modal box, which runs the event loop: meanwhile the user may close

@@ -1,0 +1,134 @@
+#include "ui/keyboard.h"
+
+#include <QAccessible>
+#include <QAccessibleWidget>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
+#include <QWidget>
+#include <algorithm>
+
+namespace tarnvale::keyboard {
+
+namespace {
+bool isOwnControl(const QWidget *widget)
+{
+    // Qt names the parts of a composite control (viewports, scroll bars) "qt_...".
+    const QString name = widget->objectName();
+    return !name.isEmpty() && !name.startsWith(QStringLiteral("qt_")) &&
+           (widget->focusPolicy() & Qt::TabFocus);
+}
+
+// A popup menu as screen readers see it when it has a name of its own. The toolkit's own
+// interface on this desktop names a popup by its current row, and would tell "--PC--"
+// instead of what the popup is for; the row stays its value.
+class NamedComboBox : public QAccessibleWidget {
+public:
+    explicit NamedComboBox(QComboBox *box) : QAccessibleWidget(box, QAccessible::ComboBox) {}
+    QString text(QAccessible::Text t) const override
+    {
+        const QString current = static_cast<QComboBox *>(widget())->currentText();
+        if (t == QAccessible::Value)
+            return current;
+        if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
+            return current;
+        return QAccessibleWidget::text(t);
+    }
+    QStringList actionNames() const override { return {showMenuAction(), pressAction()}; }
+    void doAction(const QString &action) override
+    {
+        if (action == showMenuAction() || action == pressAction())
+            static_cast<QComboBox *>(widget())->showPopup();
+    }
+};
+
+QAccessibleInterface *namedComboBox(const QString &, QObject *object)
+{
+    // Every popup: the interface is made, and kept, as soon as the popup is filled, before
+    // its window names it.
+    if (auto *box = qobject_cast<QComboBox *>(object))
+        return new NamedComboBox(box);
+    return nullptr;
+}
+
+bool isReadOnlyText(const QWidget *widget)
+{
+    if (auto *line = qobject_cast<const QLineEdit *>(widget))
+        return line->isReadOnly();
+    if (auto *plain = qobject_cast<const QPlainTextEdit *>(widget))
+        return plain->isReadOnly();
+    if (auto *rich = qobject_cast<const QTextEdit *>(widget))
+        return rich->isReadOnly();
+    return false;
+}
+} // namespace
+
+void installAccessibility()
+{
+    QAccessible::installFactory(namedComboBox);
+}
+
+QList<QWidget *> readingOrder(QWidget *window)
+{
+    struct Placed {
+        QWidget *widget;
+        QRect rect; // in the window's coordinates
+    };
+    QList<Placed> placed;
+    for (QWidget *child : window->findChildren<QWidget *>()) {
+        if (child->window() != window || !isOwnControl(child))
+            continue;
+        // Not inside another named control (a popup's line edit, a list's header).
+        bool nested = false;
+        for (QWidget *up = child->parentWidget(); up && up != window; up = up->parentWidget())
+            nested = nested || isOwnControl(up);
+        if (!nested)
+            placed.append({child, QRect(child->mapTo(window, QPoint(0, 0)), child->size())});
+    }
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const Placed &a, const Placed &b) { return a.rect.top() < b.rect.top(); });
+
+    QList<QWidget *> order;
+    for (qsizetype start = 0; start < placed.size();) {
+        const QRect first = placed[start].rect;
+        qsizetype end = start + 1;
+        while (end < placed.size() && placed[end].rect.center().y() <= first.bottom())
+            ++end;
+        std::stable_sort(
+            placed.begin() + start, placed.begin() + end,
+            [](const Placed &a, const Placed &b) { return a.rect.left() < b.rect.left(); });
+        for (qsizetype i = start; i < end; ++i)
+            order.append(placed[i].widget);
+        start = end;
+    }
+    return order;
+}
+
+void orderTabs(QWidget *window)
+{
+    const QList<QWidget *> order = readingOrder(window);
+    for (qsizetype i = 1; i < order.size(); ++i)
+        QWidget::setTabOrder(order[i - 1], order[i]);
+}
+
+QWidget *firstUseful(QWidget *window)
+{
+    for (QWidget *widget : readingOrder(window)) {
+        if (widget->isEnabled() && !widget->isHidden() && !isReadOnlyText(widget))
+            return widget;
+    }
+    return nullptr;
+}
+
+void name(QWidget *window, std::initializer_list<std::pair<const char *, QString>> names)
+{
+    for (const auto &[objectName, accessibleName] : names) {
+        QWidget *widget = window->findChild<QWidget *>(QString::fromLatin1(objectName));
+        Q_ASSERT_X(widget, "keyboard::name", objectName);
+        if (widget)
+            widget->setAccessibleName(accessibleName);
+    }
+}
+
+} // namespace tarnvale::keyboard
