@@ -33,11 +33,11 @@ trap cleanup EXIT
 # The demo catalogue, served by a small HTTP/1.0 server that stalls every mod file halfway.
 build/tarnvale-server demo "$work/catalogue" --base-url http://127.0.0.1:8642 >/dev/null
 cat >"$work/serve.py" <<'PY'
-import http.server, os, sys, time
+import http.server, os, sys, time, urllib.parse
 root = sys.argv[1]
 class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
-        path = os.path.normpath(self.path.split("?")[0]).lstrip("/")
+        path = os.path.normpath(urllib.parse.unquote(self.path.split("?")[0])).lstrip("/")
         full = os.path.join(root, path)
         if not full.startswith(root + "/") or not os.path.isfile(full):
             self.send_error(404)
@@ -88,34 +88,30 @@ window() { # waits for a window titled exactly $1 and prints its id
     echo "no window titled \"$1\"" >&2
     exit 1
 }
-click() { # window, x, y within its content area
+click() { # window, x, y within the window (the main window's menu bar is 20 pixels high)
     xdotool mousemove --window "$1" "$2" "$3" click 1
     sleep 0.5
 }
 shoot() { # window id, file name: the window with its frame, as the window manager draws it
     sleep 0.7
-    local frame left right top bottom x y w h
-    read -r left right top bottom < <(xprop -id "$1" _NET_FRAME_EXTENTS | tr -dc '0-9 ' | tr -s ' ')
-    eval "$(xdotool getwindowgeometry --shell "$1")"
-    x=$((X - left)) y=$((Y - top)) w=$((WIDTH + left + right)) h=$((HEIGHT + top + bottom))
-    import -window root -crop "${w}x${h}+${x}+${y}" +repage "$out/$2"
+    import -frame -window "$1" "$out/$2"
     echo "$2: $(xprop -id "$1" _NET_WM_NAME | cut -d= -f2-)"
 }
 
 main=$(window "Tarnvale V2")
 xdotool windowactivate --sync "$main"
-click "$main" 340 51      # the edition popup
+click "$main" 340 71      # the edition popup
 xdotool key Down Down Return
-sleep 1.5
-click "$main" 120 110     # the first mod of the list
+sleep 2
+click "$main" 120 150     # a mod of the list
 shoot "$main" main-window.png
 
-click "$main" 278 312     # Download
+click "$main" 278 332     # Download
 dl=$(window "Download :: [0-9]*%")
 shoot "$dl" download-window.png
 
 xdotool windowactivate --sync "$main"
-click "$main" 197 312     # Get Listed
+click "$main" 197 332     # Get Listed
 getlisted=$(window "Get Listed")
 sleep 1                   # the banned-address check and the map list
 shoot "$getlisted" get-listed.png
