@@ -446,7 +446,9 @@ private slots:
         const QStringList foreign{QStringLiteral("Other.zip.part"),
                                   QStringLiteral("notes.0123abcd.tarnvale-part.txt"),
                                   QStringLiteral("x.0123ABCD.tarnvale-part")};
-        for (const QString &name : QStringList(foreign) << leftover) {
+        // A named list: a range over `QStringList(...) << x` would walk a destroyed temporary.
+        const QStringList files = QStringList(foreign) << leftover;
+        for (const QString &name : files) {
             QFile file(folder() + u'/' + name);
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("partial");
