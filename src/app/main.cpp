@@ -1,4 +1,3 @@
-#include "about/about.h"
 #include "catalogue/mainwindow.h"
 #include "ui/application.h"
 
@@ -8,8 +7,9 @@
 int main(int argc, char *argv[])
 {
     tarnvale::Application app(argc, argv);
-    // Every window shows the logo as its icon.
-    app.setWindowIcon(QIcon(tarnvale::aboutbox::logo2()));
+    // Every window shows the logo as its icon, from a copy scaled at build time: a small file,
+    // quick to decode before the first window (the window manager scales it further).
+    app.setWindowIcon(QIcon(QStringLiteral(":/windowicon/64x64/apps/tarnvale.png")));
     tarnvale::main *window = tarnvale::instance::main();
     // Closing the main window ends the run as "Quit" does: without it nothing of the program
     // could be reached any more.
