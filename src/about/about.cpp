@@ -141,7 +141,7 @@ void ImageWell::mousePressEvent(QMouseEvent *event)
 
 about::about(QWidget *parent) : Window<QWidget>(parent)
 {
-    setObjectName(QStringLiteral("about"));
+    nameAfterClass(this);
     setWindowTitle(QStringLiteral("Tarnvale 2 :: About"));
     setFixedSize(377, 293);
     controls::useLayoutFont(this);

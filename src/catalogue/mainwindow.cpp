@@ -53,7 +53,7 @@ const protocol::ModList *listForRow(int row)
 main::main(QWidget *parent) : Window<QMainWindow>(parent)
 {
     // Layout.
-    setObjectName(QStringLiteral("main"));
+    nameAfterClass(this);
     setWindowTitle(QStringLiteral("Tarnvale V2"));
     setMenuBar(instance::menu());
     auto *content = new QWidget(this);

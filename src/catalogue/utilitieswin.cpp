@@ -18,7 +18,7 @@ using controls::place;
 
 utilitieswin::utilitieswin(QWidget *parent) : Window<QWidget>(parent)
 {
-    setObjectName(QStringLiteral("utilitieswin"));
+    nameAfterClass(this);
     setWindowTitle(QStringLiteral("Tarnvale 2 :: Utilities"));
     setFixedSize(348, 287);
 

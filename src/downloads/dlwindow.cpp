@@ -18,7 +18,7 @@ using controls::place;
 
 dlwindow::dlwindow(QWidget *parent) : Window<QWidget>(parent)
 {
-    setObjectName(QStringLiteral("dlwindow"));
+    nameAfterClass(this);
     setWindowTitle(QStringLiteral("Download :: "));
     setFixedSize(300, 102);
     controls::useLayoutFont(this);

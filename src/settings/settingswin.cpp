@@ -73,7 +73,7 @@ bool loadable()
 
 settingswin::settingswin(QWidget *parent) : Window<QWidget>(parent)
 {
-    setObjectName(QStringLiteral("settingswin"));
+    nameAfterClass(this);
     setWindowTitle(QStringLiteral("Tarnvale 2 :: Settings"));
     setFixedSize(320, 143);
     controls::useLayoutFont(this);

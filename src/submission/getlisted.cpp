@@ -23,7 +23,7 @@ using controls::place;
 
 getlisted::getlisted(QWidget *parent) : Window<QWidget>(parent)
 {
-    setObjectName(QStringLiteral("getlisted"));
+    nameAfterClass(this);
     setWindowTitle(QStringLiteral("Get Listed"));
     // A floating window: kept in front of the main window it belongs to.
     setWindowFlags(Qt::Tool | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |

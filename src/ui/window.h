@@ -59,6 +59,16 @@ private:
     bool m_shown = false;
 };
 
+// A window's objectName is its class's own name, without the namespace (main, dlwindow),
+// as every control's is its own name. Called from the window's constructor, where the object
+// already answers with its own class.
+inline void nameAfterClass(QObject *window)
+{
+    QString name = QString::fromLatin1(window->metaObject()->className());
+    name.remove(0, name.lastIndexOf(u':') + 1);
+    window->setObjectName(name);
+}
+
 // A window watched across a modal box, which runs the event loop: meanwhile the user may close
 // the window, or an event may delete it. What the handler does after the box depends on it.
 template <class W> class AfterModal {
