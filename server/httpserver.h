@@ -53,7 +53,10 @@ public:
         unsigned perAddress = 64;          // open connections from one client address
         unsigned idleSeconds = 5;          // silence on a connection before it is closed
         unsigned requestSeconds = 10;      // from the first byte of a request to its last
-        std::size_t headBytes = 64 * 1024; // request line and header block together
+        // The request line and header block together. Also the size of each connection's
+        // memory pool: up to 32 KiB it comes from the heap; a larger pool is mapped and unmapped
+        // for every connection, which cost more than half the rate of one-request connections.
+        std::size_t headBytes = 32 * 1024;
         std::size_t body = 64 * 1024;      // body bytes kept for the handler
         std::size_t bodyDropped = 8
                                   << 20; // beyond this the reply goes out and the connection closes

@@ -187,7 +187,7 @@ void TestServerHostile::hugeHeaderBlockIsRefused()
     const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
     ::close(fd);
 
-    // Refused after the first 64 KiB; the rest only filled the socket buffers.
+    // Refused once the head passes its limit; the rest only filled the socket buffers.
     QVERIFY2(sent < 64 * 1024 * 1024, QByteArray::number(sent).constData());
     if (got > 0) {
         const QByteArray reply(buffer, static_cast<int>(got));
