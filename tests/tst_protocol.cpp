@@ -170,7 +170,7 @@ void TestProtocol::formDecoding_data()
 {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QByteArrayList>("fields"); // name, value, name, value, ...
-    QTest::newRow("spec example") << QByteArray("a+b=x%2By%26z") << QByteArrayList{"a b", "x+y&z"};
+    QTest::newRow("plus and ampersand encoded") << QByteArray("a+b=x%2By%26z") << QByteArrayList{"a b", "x+y&z"};
     QTest::newRow("lower-case hex") << QByteArray("m=%c3%a9") << QByteArrayList{"m", "\xC3\xA9"};
     QTest::newRow("percent without digits")
         << QByteArray("m=100%&n=%4") << QByteArrayList{"m", "100%", "n", "%4"};
