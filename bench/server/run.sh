@@ -130,4 +130,7 @@ awk -v oc="$ours_close" -v nc="$nginx_close" -v ok="$ours_keep" -v nk="$nginx_ke
     printf "list GET, one request per connection: %.0f vs nginx %.0f req/s = %.2f of nginx (target 0.50) %s\n", oc, nc, rc, (rc >= 0.5 ? "ok" : "MISSED")
     printf "list GET, keep-alive:                 %.0f vs nginx %.0f req/s = %.2f of nginx (target 0.50) %s\n", ok, nk, rk, (rk >= 0.5 ? "ok" : "MISSED")
     printf "report POSTs: %.0f per second (target 1000) %s; %d answered, %d stored (stored >= answered) %s\n", p, (p >= 1000 ? "ok" : "MISSED"), a, s, (s >= a ? "ok" : "LOST")
+    # The last line: the ratios against nginx in this run, and whether every target holds.
+    held = rc >= 0.5 && rk >= 0.5 && p >= 1000 && s >= a
+    printf "ratio to nginx: %.2f one request per connection, %.2f keep-alive; POSTs %.2fx the 1000/s target: %s\n", rc, rk, p / 1000, (held ? "targets hold" : "a target is MISSED")
 }'
