@@ -90,6 +90,10 @@ void TestFailure::wording_data()
         << int(HttpRequest::HeaderTooLargeError)
         << line("Error: 1001\nThe catalogue service at %1 sent a reply too large to read: its "
                 "header is over 64 KiB.");
+    QTest::newRow("body too large to keep")
+        << int(HttpRequest::BodyTooLargeError)
+        << line("Error: 1007\nThe catalogue service at %1 sent a reply too large to keep: over "
+                "256 MiB.");
     QTest::newRow("status 404")
         << 404
         << line("Error: 404\nThe catalogue service at %1 answered with status 404 (not "

@@ -384,19 +384,28 @@ void TestHttpRequest::failures_data()
 {
     QTest::addColumn<QByteArray>("raw");
     QTest::addColumn<int>("code");
+    QTest::addColumn<qint64>("maxKept");
+    const qint64 bound = HttpRequest::maxKeptBodyBytes;
     QTest::newRow("header never completes")
-        << QByteArray("HTTP/1.0 200 OK\r\nContent-Le") << int(HttpRequest::IncompleteHeaderError);
+        << QByteArray("HTTP/1.0 200 OK\r\nContent-Le") << int(HttpRequest::IncompleteHeaderError)
+        << bound;
     QTest::newRow("header over 64 KiB")
         << "HTTP/1.0 200 OK\r\nX-Long: " + QByteArray(70 * 1024, 'x') + "\r\n\r\nbody"
-        << int(HttpRequest::HeaderTooLargeError);
+        << int(HttpRequest::HeaderTooLargeError) << bound;
+    // A kept body one byte over its bound, arriving with the header and after it.
+    QTest::newRow("kept body over its bound")
+        << "HTTP/1.0 200 OK\r\n\r\n" + QByteArray(300 * 1024 + 1, 'x')
+        << int(HttpRequest::BodyTooLargeError) << qint64(300 * 1024);
 }
 
 void TestHttpRequest::failures()
 {
     QFETCH(QByteArray, raw);
     QFETCH(int, code);
+    QFETCH(qint64, maxKept);
     RawServer server(raw);
     HttpRequest request;
+    request.setMaxKeptBody(maxKept);
     Events events(request);
     request.get(server.url());
     QVERIFY(events.waitForEnd());

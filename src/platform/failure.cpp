@@ -117,6 +117,10 @@ QString reasonSentence(int code)
         return QStringLiteral("The catalogue service at %1 sent a reply too large to read: its "
                               "header is over ") +
                QString::number(HttpRequest::maxHeaderBytes / 1024) + QStringLiteral(" KiB.");
+    case HttpRequest::BodyTooLargeError:
+        return QStringLiteral("The catalogue service at %1 sent a reply too large to keep: over ") +
+               QString::number(HttpRequest::maxKeptBodyBytes / (1024 * 1024)) +
+               QStringLiteral(" MiB.");
     case HttpRequest::IncompleteHeaderError:
         return QStringLiteral("The catalogue service at %1 closed the connection before its "
                               "reply was complete.");

@@ -154,6 +154,11 @@ void HttpRequest::setStallTimeout(int milliseconds)
     m_stallTimeoutMs = milliseconds;
 }
 
+void HttpRequest::setMaxKeptBody(qint64 bytes)
+{
+    m_maxKeptBody = bytes;
+}
+
 bool HttpRequest::isActive() const
 {
     return m_socket != nullptr;
@@ -315,8 +320,13 @@ bool HttpRequest::parseHeader()
 void HttpRequest::takeBody(QByteArrayView piece)
 {
     m_reply.bodySize += piece.size();
-    if (m_keepBody)
+    if (m_keepBody) {
+        if (m_reply.bodySize > m_maxKeptBody) {
+            fail(BodyTooLargeError);
+            return;
+        }
         m_reply.body += piece;
+    }
     const qint64 total = m_reply.contentLength > 0 ? m_reply.contentLength : 0;
     emit receiveProgress(m_reply.bodySize, total, piece);
 }

@@ -48,8 +48,13 @@ public:
         // (see platform/failure.h).
         NoReplyError = 1005,          // the connection was closed without any reply data
         UnreadableStatusError = 1006, // the status line held no number
+        BodyTooLargeError = 1007,     // a kept body grew past maxKeptBodyBytes
     };
     static constexpr int maxHeaderBytes = 64 * 1024;
+    // A body kept in memory (a list, a form's answer) is refused beyond this: a list of four
+    // million mods stays below it, and a hostile service cannot fill the memory. A body that is
+    // not kept (a download, written to disk) has no such bound.
+    static constexpr qint64 maxKeptBodyBytes = 256 * 1024 * 1024;
     static constexpr int defaultStallTimeoutMs = 60 * 1000;
     // The body is read into one buffer of this size that the object keeps for its whole life,
     // so that a download allocates nothing per piece; at most readsPerEvent reads are made per
@@ -73,6 +78,8 @@ public:
     // large download never sits in memory. On by default.
     void setKeepBody(bool keep);
     void setStallTimeout(int milliseconds);
+    // Lowers the bound on a kept body (tests use a small one).
+    void setMaxKeptBody(qint64 bytes);
 
     // The request target as sent: the URL's path and query, unchanged except that spaces,
     // control characters and bytes outside ASCII are percent-encoded, so that a name taken
@@ -108,6 +115,7 @@ private:
     QPointer<QTcpSocket> m_socket;
     QTimer m_stallTimer;
     int m_stallTimeoutMs = defaultStallTimeoutMs;
+    qint64 m_maxKeptBody = maxKeptBodyBytes;
     bool m_keepBody = true;
     bool m_hasForm = false;
     QByteArray m_form;
