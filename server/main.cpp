@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <pthread.h>
 #include <string>
 
@@ -20,17 +21,18 @@ using namespace tarnvale::server;
 namespace {
 
 constexpr char usage[] = R"(usage:
-  tarnvale-server [serve] [--catalogue DIR] [--listen HOST:PORT] [--db FILE] [--threads N]
+  tarnvale-server [serve] [--catalogue DIR] [--listen HOST:PORT] [--database DB] [--threads N]
                   [--max-connections N] [--per-address N] [--request-timeout SECONDS]
                   [--access-log]
       Serves the catalogue folder DIR (default ".") on HOST:PORT (default 127.0.0.1:8642;
-      port 0 picks a free one). Reports go to FILE (default DIR/tarnvale.sqlite).
-  tarnvale-server reports|bugs [--catalogue DIR] [--db FILE]
-  tarnvale-server pending [--all] [--catalogue DIR] [--db FILE]
+      port 0 picks a free one). Reports go to DB: an SQLite file (default
+      DIR/tarnvale.sqlite; --db FILE is the older spelling).
+  tarnvale-server reports|bugs [--catalogue DIR] [--database DB]
+  tarnvale-server pending [--all] [--catalogue DIR] [--database DB]
   tarnvale-server approve ID [--lists trial,pc,xbox,halo2,utility] [--file PATH] [--as NAME]
                   [--author NAME] [--name TEXT] [--map TEXT] [--halo-version TEXT]
-                  [--link URL] [--catalogue DIR] [--db FILE]
-  tarnvale-server reject ID [--reason TEXT] [--catalogue DIR] [--db FILE]
+                  [--link URL] [--catalogue DIR] [--database DB]
+  tarnvale-server reject ID [--reason TEXT] [--catalogue DIR] [--database DB]
   tarnvale-server ban|unban ADDRESS [--catalogue DIR]
   tarnvale-server demo DIR [--base-url URL]
   tarnvale-server --version
@@ -92,10 +94,12 @@ int serve(const Arguments &args)
     limits.idleSeconds = std::min(limits.idleSeconds, limits.requestSeconds);
 
     const Catalogue catalogue(args.get("catalogue", "."));
-    Store store(args.get("db", catalogue.defaultDatabase()));
+    const std::unique_ptr<Store> store =
+        openStore(databaseOption(args, catalogue.defaultDatabase()),
+                  static_cast<unsigned>(limits.threads));
     // Refused now, with the reason, rather than listening and failing every form.
-    store.checkWritable();
-    Handlers handlers(catalogue, store);
+    store->checkWritable();
+    Handlers handlers(catalogue, *store);
     HttpServer server(
         host, std::stoi(portText), limits,
         [&handlers](const HttpRequest &request) { return handlers.handle(request); },

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <netinet/in.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -29,6 +30,13 @@ std::string Arguments::get(const std::string &name, const std::string &fallback)
     return it == options.end() ? fallback : it->second;
 }
 
+std::string databaseOption(const Arguments &args, const std::string &defaultDatabase)
+{
+    if (args.has("database") && args.has("db"))
+        throw std::runtime_error("give --database or --db, not both");
+    return args.get("database", args.get("db", defaultDatabase));
+}
+
 namespace {
 
 // The utilities list is chosen on the command line by the name of the submission's box for
@@ -38,10 +46,10 @@ constexpr std::string_view utilityKey = field::utility;
 struct Context {
     Catalogue catalogue;
     Folder root; // every file the commands write is opened beneath it
-    Store store;
+    std::unique_ptr<Store> store;
     explicit Context(const Arguments &args)
         : catalogue(args.get("catalogue", ".")), root(catalogue.root()),
-          store(args.get("db", catalogue.defaultDatabase()))
+          store(openStore(databaseOption(args, catalogue.defaultDatabase()), 1))
     {
     }
 };
@@ -82,7 +90,7 @@ void print(const Record &r)
 
 Record pendingSubmission(Context &ctx, std::int64_t id)
 {
-    const auto record = ctx.store.get(id);
+    const auto record = ctx.store->get(id);
     if (!record || record->action != action::getlisted)
         throw std::runtime_error("there is no submission #" + std::to_string(id));
     if (record->state != "pending")
@@ -278,7 +286,7 @@ int listRecords(const std::string &command, const Arguments &args)
         actions = {std::string(action::getlisted)};
         state = args.has("all") ? "" : "pending";
     }
-    const auto records = ctx.store.list(actions, state);
+    const auto records = ctx.store->list(actions, state);
     for (const Record &r : records)
         print(r);
     if (records.empty())
@@ -296,7 +304,7 @@ int approveSubmission(const Arguments &args)
     std::string note = "listed in ";
     for (std::size_t i = 0; i < done.size(); ++i)
         note += (i ? ", " : "") + done[i];
-    ctx.store.setState(id, "approved", note);
+    ctx.store->setState(id, "approved", note);
     std::cout << "submission #" << id << " approved\n";
     return 0;
 }
@@ -306,7 +314,7 @@ int rejectSubmission(const Arguments &args)
     Context ctx(args);
     const std::int64_t id = parseId(args);
     pendingSubmission(ctx, id);
-    ctx.store.setState(id, "rejected", args.get("reason"));
+    ctx.store->setState(id, "rejected", args.get("reason"));
     std::cout << "submission #" << id << " rejected\n";
     return 0;
 }

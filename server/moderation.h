@@ -17,6 +17,10 @@ struct Arguments {
     std::string get(const std::string &name, const std::string &fallback = {}) const;
 };
 
+// The database named by --database (or its older spelling --db), by default the SQLite file
+// in the catalogue folder.
+std::string databaseOption(const Arguments &args, const std::string &defaultDatabase);
+
 // Each returns the process exit code and writes its report to stdout, errors to stderr.
 int listRecords(const std::string &command, const Arguments &args); // reports, bugs, pending
 int approveSubmission(const Arguments &args);
