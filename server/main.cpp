@@ -1,11 +1,12 @@
 // tarnvale-server: the catalogue service and its moderation commands.
 #include "catalogue.h"
+#include "commandline.h"
 #include "demo.h"
 #include "handlers.h"
 #include "httpserver.h"
 #include "moderation.h"
-#include "store.h"
 #include "service/version.h"
+#include "store.h"
 
 #include <algorithm>
 #include <csignal>
@@ -20,77 +21,24 @@ using namespace tarnvale::server;
 
 namespace {
 
-constexpr char usage[] = R"(usage:
-  tarnvale-server [serve] [--catalogue DIR] [--listen HOST:PORT] [--database DB] [--threads N]
-                  [--max-connections N] [--per-address N] [--request-timeout SECONDS]
-                  [--access-log]
-      Serves the catalogue folder DIR (default ".") on HOST:PORT (default 127.0.0.1:8642;
-      port 0 picks a free one). Reports go to DB: an SQLite file (default
-      DIR/tarnvale.sqlite; --db FILE is the older spelling).
-  tarnvale-server reports|bugs [--catalogue DIR] [--database DB]
-  tarnvale-server pending [--all] [--catalogue DIR] [--database DB]
-  tarnvale-server approve ID [--lists trial,pc,xbox,halo2,utility] [--file PATH] [--as NAME]
-                  [--author NAME] [--name TEXT] [--map TEXT] [--halo-version TEXT]
-                  [--link URL] [--catalogue DIR] [--database DB]
-  tarnvale-server reject ID [--reason TEXT] [--catalogue DIR] [--database DB]
-  tarnvale-server ban|unban ADDRESS [--catalogue DIR]
-  tarnvale-server demo DIR [--base-url URL]
-  tarnvale-server --version
-)";
-
-Arguments parse(int argc, char **argv, int first)
+unsigned number(const Arguments &args, const std::string &name, unsigned fallback)
 {
-    Arguments args;
-    for (int i = first; i < argc; ++i) {
-        std::string a = argv[i];
-        if (a.rfind("--", 0) != 0) {
-            args.positional.push_back(a);
-            continue;
-        }
-        a = a.substr(2);
-        const auto eq = a.find('=');
-        if (eq != std::string::npos) {
-            args.options[a.substr(0, eq)] = a.substr(eq + 1);
-        } else if (a == "all" || a == "access-log") {
-            args.options[a] = "";
-        } else if (i + 1 < argc) {
-            args.options[a] = argv[++i];
-        } else {
-            throw std::runtime_error("--" + a + " needs a value");
-        }
-    }
-    return args;
-}
-
-unsigned positive(const Arguments &args, const std::string &name, unsigned fallback)
-{
-    const std::string value = args.get(name, std::to_string(fallback));
-    if (value.empty() || value.size() > 9 ||
-        value.find_first_not_of("0123456789") != std::string::npos || std::stoul(value) == 0)
-        throw std::runtime_error("--" + name + " takes a number above 0");
-    return static_cast<unsigned>(std::stoul(value));
+    // The value passed its check (digits, at most nine) when the line was read.
+    return args.has(name) ? static_cast<unsigned>(std::stoul(args.get(name))) : fallback;
 }
 
 int serve(const Arguments &args)
 {
-    const std::string listen = args.get("listen", "127.0.0.1:8642");
-    const auto colon = listen.rfind(':');
-    if (colon == std::string::npos)
-        throw std::runtime_error("--listen takes HOST:PORT");
-    std::string host = listen.substr(0, colon);
-    if (host.size() > 1 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    const std::string portText = listen.substr(colon + 1);
-    if (portText.empty() || portText.size() > 5 ||
-        portText.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoi(portText) > 65535)
-        throw std::runtime_error("--listen takes HOST:PORT with a port from 0 to 65535");
+    const auto listen = splitListenAddress(args.get("listen", "127.0.0.1:8642"));
+    if (!listen) // the option's check refuses what this cannot split
+        throw UsageError("--listen takes HOST:PORT");
+    const std::string &host = listen->host;
     HttpServer::Limits limits;
     limits.threads =
-        static_cast<int>(positive(args, "threads", static_cast<unsigned>(limits.threads)));
-    limits.connections = positive(args, "max-connections", limits.connections);
-    limits.perAddress = positive(args, "per-address", limits.perAddress);
-    limits.requestSeconds = positive(args, "request-timeout", limits.requestSeconds);
+        static_cast<int>(number(args, "threads", static_cast<unsigned>(limits.threads)));
+    limits.connections = number(args, "max-connections", limits.connections);
+    limits.perAddress = number(args, "per-address", limits.perAddress);
+    limits.requestSeconds = number(args, "request-timeout", limits.requestSeconds);
     limits.idleSeconds = std::min(limits.idleSeconds, limits.requestSeconds);
 
     const Catalogue catalogue(args.get("catalogue", "."));
@@ -101,7 +49,7 @@ int serve(const Arguments &args)
     store->checkWritable();
     Handlers handlers(catalogue, *store);
     HttpServer server(
-        host, std::stoi(portText), limits,
+        host, listen->port, limits,
         [&handlers](const HttpRequest &request) { return handlers.handle(request); },
         args.has("access-log"));
     // Tests and scripts read the port from this line.
@@ -121,6 +69,83 @@ int serve(const Arguments &args)
     return 0;
 }
 
+int demo(const std::string &, const Arguments &args)
+{
+    const std::string &folder = args.positional.front();
+    writeDemoCatalogue(folder, args.get("base-url", "http://127.0.0.1:8642"));
+    std::cout << "demo catalogue written to " << folder << "\n";
+    return 0;
+}
+
+int help(const std::string &, const Arguments &);
+
+// The commands and their options: a new option is a row below, with the commands that take
+// it and the check of its value, and a paragraph in packaging/tarnvale-server.1.in in the same
+// words (a test holds the help and the man page to the table). Every command but demo works on
+// a catalogue folder; those that read forms also take the database. One row each.
+// clang-format off
+const CommandSpec commands[] = {
+    {"serve", "", nullptr, "serve the catalogue folder over HTTP until SIGTERM or SIGINT",
+     [](const std::string &, const Arguments &args) { return serve(args); }},
+    {"reports", "", nullptr, "list the problem reports", listRecords},
+    {"bugs", "", nullptr, "list the bug reports", listRecords},
+    {"pending", "", nullptr, "list the submissions waiting for a decision", listRecords},
+    {"approve", "ID", recordNumber, "list submission ID in the lists it asks for",
+     [](const std::string &, const Arguments &args) { return approveSubmission(args); }},
+    {"reject", "ID", recordNumber, "reject submission ID",
+     [](const std::string &, const Arguments &args) { return rejectSubmission(args); }},
+    {"ban", "ADDRESS", notEmpty, "add an IPv4 or IPv6 address to the banned-address list",
+     [](const std::string &, const Arguments &args) { return banAddress(args); }},
+    {"unban", "ADDRESS", notEmpty, "take an address off the banned-address list",
+     [](const std::string &, const Arguments &args) { return unbanAddress(args); }},
+    {"demo", "DIR", notEmpty, "write a demo catalogue into the folder DIR", demo},
+    {"help", "", nullptr, "print this help", help},
+};
+
+const std::vector<std::string_view> onCatalogue = {"serve", "reports", "bugs", "pending",
+                                                   "approve", "reject", "ban", "unban"};
+const std::vector<std::string_view> onDatabase = {"serve", "reports", "bugs", "pending",
+                                                  "approve", "reject"};
+
+const OptionSpec options[] = {
+    {"catalogue", "DIR", notEmpty, onCatalogue, "the catalogue folder (default: \".\")"},
+    {"database", "DB", notEmpty, onDatabase,
+        "the database of forms: an SQLite file (default: DIR/tarnvale.sqlite)"},
+    {"db", "FILE", notEmpty, onDatabase, "the older spelling of --database FILE"},
+    {"listen", "HOST:PORT", listenAddress, {"serve"},
+        "the address to serve on (default: 127.0.0.1:8642; port 0 picks a free one; :PORT "
+        "every address; IPv6 in brackets)"},
+    {"threads", "N", threadCount, {"serve"}, "event threads, 1 to 1024 (default: 4)"},
+    {"max-connections", "N", positiveNumber, {"serve"}, "open connections in all (default: 1000)"},
+    {"per-address", "N", positiveNumber, {"serve"},
+        "open connections from one client address (default: 64)"},
+    {"request-timeout", "SECONDS", positiveNumber, {"serve"},
+        "from the start of a request to its last byte (default: 10)"},
+    {"access-log", "", nullptr, {"serve"}, "a line per request on standard error"},
+    {"all", "", nullptr, {"pending"}, "decided submissions too"},
+    {"lists", "LISTS", notEmpty, {"approve"},
+        "the lists, comma-separated from trial,pc,xbox,halo2,utility (default: those ticked)"},
+    {"file", "PATH", notEmpty, {"approve"}, "the mod file to copy into the uploads folder"},
+    {"as", "NAME", notEmpty, {"approve"}, "the file's name in the list and the uploads folder"},
+    {"author", "NAME", nullptr, {"approve"}, "the author as listed (default: the maker's)"},
+    {"name", "TEXT", nullptr, {"approve"}, "the mod's name as listed"},
+    {"map", "TEXT", nullptr, {"approve"}, "the map as listed"},
+    {"halo-version", "TEXT", nullptr, {"approve"}, "the utility's game version"},
+    {"link", "URL", nullptr, {"approve"}, "the utility's link"},
+    {"reason", "TEXT", nullptr, {"reject"}, "kept with the decision"},
+    {"base-url", "URL", notEmpty, {"demo"},
+        "the address the demo's utility links start with (default: http://127.0.0.1:8642)"},
+};
+// clang-format on
+
+constexpr std::string_view program = "tarnvale-server";
+
+int help(const std::string &, const Arguments &)
+{
+    std::cout << usageText(program, commands, options, "serve");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -137,45 +162,23 @@ int main(int argc, char **argv)
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
     try {
-        if (argc == 2 && std::string(argv[1]) == "--version") {
-            std::cout << "tarnvale-server " << tarnvale::protocol::version << "\n";
+        const CommandLine line = parseCommandLine(argc, argv, commands, options, "serve");
+        if (line.ask == CommandLine::Ask::help)
+            return help({}, {});
+        if (line.ask == CommandLine::Ask::version) {
+            std::cout << program << " " << tarnvale::protocol::version << "\n";
             return 0;
         }
-        std::string command = "serve";
-        int first = 1;
-        if (argc > 1 && argv[1][0] != '-') {
-            command = argv[1];
-            first = 2;
+        for (const CommandSpec &c : commands) {
+            if (c.name == line.command)
+                return c.run(line.command, line.args);
         }
-        const Arguments args = parse(argc, argv, first);
-        if (command == "serve")
-            return serve(args);
-        if (command == "reports" || command == "bugs" || command == "pending")
-            return listRecords(command, args);
-        if (command == "approve")
-            return approveSubmission(args);
-        if (command == "reject")
-            return rejectSubmission(args);
-        if (command == "ban")
-            return banAddress(args);
-        if (command == "unban")
-            return unbanAddress(args);
-        if (command == "demo") {
-            if (args.positional.size() != 1)
-                throw std::runtime_error("give the folder to lay the demo catalogue out in");
-            writeDemoCatalogue(args.positional.front(),
-                               args.get("base-url", "http://127.0.0.1:8642"));
-            std::cout << "demo catalogue written to " << args.positional.front() << "\n";
-            return 0;
-        }
-        if (command == "help" || args.has("help")) {
-            std::cout << usage;
-            return 0;
-        }
-        std::cerr << usage;
+        return 2; // parseCommandLine takes only the commands above
+    } catch (const UsageError &e) {
+        std::cerr << program << ": " << e.what() << " (see " << program << " --help)\n";
         return 2;
     } catch (const std::exception &e) {
-        std::cerr << "tarnvale-server: " << e.what() << "\n";
+        std::cerr << program << ": " << e.what() << "\n";
         return 1;
     }
 }

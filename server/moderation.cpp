@@ -24,16 +24,10 @@ namespace tarnvale::server {
 namespace action = protocol::action;
 namespace field = protocol::field;
 
-std::string Arguments::get(const std::string &name, const std::string &fallback) const
-{
-    const auto it = options.find(name);
-    return it == options.end() ? fallback : it->second;
-}
-
 std::string databaseOption(const Arguments &args, const std::string &defaultDatabase)
 {
     if (args.has("database") && args.has("db"))
-        throw std::runtime_error("give --database or --db, not both");
+        throw UsageError("give --database or --db, not both");
     return args.get("database", args.get("db", defaultDatabase));
 }
 
@@ -340,7 +334,7 @@ int editBanned(const Arguments &args, bool ban)
         ban ? isIpAddress(address)
             : !address.empty() && address.find_first_of("| \t\r\n") == std::string::npos;
     if (!acceptable)
-        throw std::runtime_error("\"" + printable(address) + "\" is not an IPv4 or IPv6 address");
+        throw UsageError("\"" + printable(address) + "\" is not an IPv4 or IPv6 address");
     const Folder root(args.get("catalogue", "."));
     EditLock lock(root);
     const std::string relative = Catalogue::relative(protocol::bannedFile);
