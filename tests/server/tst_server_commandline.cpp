@@ -89,6 +89,9 @@ void TestServerCommandLine::exitCodeAndMessage_data()
         << QStringList{"--listen", "a b:80"} << 2 << QByteArray("--listen");
     QTest::newRow("option twice") << QStringList{"--threads", "2", "--threads", "3"} << 2
                                   << QByteArray("--threads is given more than once");
+    QTest::newRow("database in both spellings")
+        << QStringList{"pending", "--catalogue", "CAT", "--db", "CAT/a", "--database", "CAT/b"}
+        << 2 << QByteArray("give --database or --db, not both");
     QTest::newRow("flag with a value")
         << QStringList{"pending", "--all=yes"} << 2 << QByteArray("--all takes no value");
     QTest::newRow("serve option on approve")
