@@ -1,5 +1,6 @@
 #include "handlers.h"
 
+#include "clientaddress.h"
 #include "service/form.h"
 #include "service/protocol.h"
 #include "service/text.h"
@@ -125,8 +126,9 @@ std::string quoted(const std::string &name)
 
 } // namespace
 
-Handlers::Handlers(const Catalogue &catalogue, Store &store)
-    : m_catalogue(catalogue), m_store(store)
+Handlers::Handlers(const Catalogue &catalogue, Store &store, const FormLimits &limits)
+    : m_catalogue(catalogue), m_store(store), m_reports(limits.reports),
+      m_submissions(limits.submissions), m_forms(limits.forms, 1)
 {
     m_rootFd = ::open(m_catalogue.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (m_rootFd >= 0)
@@ -309,10 +311,43 @@ HttpReply Handlers::bug(const HttpRequest &request, const protocol::Form &fields
                        htmlType));
 }
 
+std::optional<HttpReply> Handlers::overLimit(const HttpRequest &request, const std::string &action)
+{
+    const bool submission = action == action::getlisted;
+    const char *what = submission ? "submissions" : "reports";
+    int status = 429;
+    std::string sentence;
+    std::chrono::seconds wait =
+        (submission ? m_submissions : m_reports).take(limitKey(request.remoteAddress));
+    if (wait.count() > 0) {
+        sentence = std::string("You have sent too many ") + what +
+                   " from your address in a short time, so this one was not stored; please "
+                   "try again in " +
+                   waitInWords(wait) + ".";
+    } else if (wait = m_forms.take({}); wait.count() > 0) {
+        status = 503;
+        sentence = "The catalogue is taking no more reports or submissions for now, so this one "
+                   "was not stored; please try again in " +
+                   waitInWords(wait) + ".";
+    } else {
+        return std::nullopt;
+    }
+    // The bug-report form is sent by a web browser, which shows a page; the client shows the
+    // text as it is.
+    HttpReply r =
+        action == action::bug
+            ? reply(status, page("Report a Bug", "<p>" + htmlEscape(sentence) + "</p>"), htmlType)
+            : reply(status, sentence + "\n");
+    r.headers.emplace_back("Retry-After", std::to_string(wait.count()));
+    return r;
+}
+
 HttpReply Handlers::store(const HttpRequest &request, const protocol::Form &fields,
                           HttpReply answer)
 {
     const std::string action = fieldOrEmpty(fields, field::action);
+    if (auto refusal = overLimit(request, action))
+        return std::move(*refusal);
     try {
         m_store.add(action, request.remoteAddress, fields);
     } catch (const std::exception &e) {

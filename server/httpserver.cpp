@@ -129,6 +129,20 @@ MHD_Result countFraming(void *cls, MHD_ValueKind, const char *key, const char *v
     return MHD_YES;
 }
 
+// Every X-Forwarded-For line of the request, joined by commas in the order received.
+MHD_Result collectForwardedFor(void *cls, MHD_ValueKind, const char *key, const char *value)
+{
+    auto &joined = *static_cast<std::optional<std::string> *>(cls);
+    if (key && equalsIgnoreCase(key, "X-Forwarded-For")) {
+        if (joined)
+            *joined += ',';
+        else
+            joined.emplace();
+        *joined += value ? value : "";
+    }
+    return MHD_YES;
+}
+
 } // namespace
 
 struct HttpServer::Impl {
@@ -173,6 +187,7 @@ struct HttpServer::Impl {
                       const char *upload, std::size_t *uploadSize, Exchange &exchange);
     std::optional<HttpReply> refuseHead(MHD_Connection *connection, const char *version,
                                         Exchange &exchange);
+    std::string clientAddress(MHD_Connection *connection) const;
     void finished(Exchange *exchange);
 };
 
@@ -302,6 +317,20 @@ std::optional<HttpReply> HttpServer::Impl::refuseHead(MHD_Connection *connection
     return std::nullopt;
 }
 
+// The one address a request is known by, in the access log, the limits, the bans and the
+// stored forms: the peer, or for a trusted proxy the client it names.
+std::string HttpServer::Impl::clientAddress(MHD_Connection *connection) const
+{
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    const std::string peer = numericAddress(info ? info->client_addr : nullptr);
+    if (limits.trustedProxies.empty() || !limits.trustedProxies.contains(peer))
+        return peer;
+    std::optional<std::string> forwardedFor;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, collectForwardedFor, &forwardedFor);
+    return forwardedFor ? limits.trustedProxies.client(peer, *forwardedFor) : peer;
+}
+
 MHD_Result HttpServer::Impl::access(MHD_Connection *connection, const char *method,
                                     const char *version, const char *upload,
                                     std::size_t *uploadSize, Exchange &exchange)
@@ -310,9 +339,7 @@ MHD_Result HttpServer::Impl::access(MHD_Connection *connection, const char *meth
         exchange.started = true;
         ++inFlight;
         exchange.method = method ? method : "";
-        const MHD_ConnectionInfo *info =
-            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-        exchange.address = numericAddress(info ? info->client_addr : nullptr);
+        exchange.address = clientAddress(connection);
         if (auto refusal = refuseHead(connection, version, exchange))
             // The framing cannot be trusted, so nothing after the head is read.
             return queue(connection, exchange, std::move(*refusal), true);

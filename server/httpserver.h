@@ -1,5 +1,7 @@
 #pragma once
 
+#include "clientaddress.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,7 +18,7 @@ struct HttpRequest {
     std::string target;        // as sent on the request line
     std::string path;          // the target's path, percent-decoded byte for byte (NUL kept)
     std::string query;         // after "?", raw
-    std::string remoteAddress; // numeric
+    std::string remoteAddress; // the client's, canonical (see HttpServer::Limits::trustedProxies)
     std::string contentType;
     std::string body;          // up to HttpServer::Limits::body bytes
     bool bodyTooLarge = false; // more was sent, and dropped
@@ -49,17 +51,20 @@ class HttpServer {
 public:
     struct Limits {
         int threads = 4; // event threads; a report waiting for the disk holds only its own
-        unsigned connections = 1000;       // open connections in all
-        unsigned perAddress = 64;          // open connections from one client address
-        unsigned idleSeconds = 5;          // silence on a connection before it is closed
-        unsigned requestSeconds = 10;      // from the first byte of a request to its last
+        unsigned connections = 1000;  // open connections in all
+        unsigned perAddress = 64;     // open connections from one client address
+        unsigned idleSeconds = 5;     // silence on a connection before it is closed
+        unsigned requestSeconds = 10; // from the first byte of a request to its last
         // The request line and header block together. Also the size of each connection's
         // memory pool: up to 32 KiB it comes from the heap; a larger pool is mapped and unmapped
         // for every connection, which cost more than half the rate of one-request connections.
         std::size_t headBytes = 32 * 1024;
-        std::size_t body = 64 * 1024;      // body bytes kept for the handler
+        std::size_t body = 64 * 1024; // body bytes kept for the handler
         std::size_t bodyDropped = 8
                                   << 20; // beyond this the reply goes out and the connection closes
+        // Peers (a reverse proxy in front) whose X-Forwarded-For names the client. The
+        // connection limit per address still counts the peer.
+        TrustedProxies trustedProxies;
     };
     using Handler = std::function<HttpReply(const HttpRequest &)>;
 

@@ -5,6 +5,7 @@
 #include "handlers.h"
 #include "httpserver.h"
 #include "moderation.h"
+#include "ratelimit.h"
 #include "service/version.h"
 #include "store.h"
 
@@ -14,6 +15,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <pthread.h>
 #include <string>
 
@@ -25,6 +27,23 @@ unsigned number(const Arguments &args, const std::string &name, unsigned fallbac
 {
     // The value passed its check (digits, at most nine) when the line was read.
     return args.has(name) ? static_cast<unsigned>(std::stoul(args.get(name))) : fallback;
+}
+
+std::optional<std::string> rateValue(std::string_view value)
+{
+    if (!parseRate(value))
+        return "takes N/UNIT (UNIT s, min, hour or day; N from 1 to 1000000000) or off";
+    return std::nullopt;
+}
+
+std::optional<std::string> proxyList(std::string_view value)
+{
+    try {
+        TrustedProxies::parse(value);
+    } catch (const std::invalid_argument &e) {
+        return e.what();
+    }
+    return std::nullopt;
 }
 
 int serve(const Arguments &args)
@@ -40,14 +59,22 @@ int serve(const Arguments &args)
     limits.perAddress = number(args, "per-address", limits.perAddress);
     limits.requestSeconds = number(args, "request-timeout", limits.requestSeconds);
     limits.idleSeconds = std::min(limits.idleSeconds, limits.requestSeconds);
+    if (args.has("trusted-proxy"))
+        limits.trustedProxies = TrustedProxies::parse(args.get("trusted-proxy"));
+    FormLimits formLimits;
+    if (args.has("report-rate"))
+        formLimits.reports = *parseRate(args.get("report-rate"));
+    if (args.has("submission-rate"))
+        formLimits.submissions = *parseRate(args.get("submission-rate"));
+    if (args.has("form-rate"))
+        formLimits.forms = *parseRate(args.get("form-rate"));
 
     const Catalogue catalogue(args.get("catalogue", "."));
-    const std::unique_ptr<Store> store =
-        openStore(databaseOption(args, catalogue.defaultDatabase()),
-                  static_cast<unsigned>(limits.threads));
+    const std::unique_ptr<Store> store = openStore(
+        databaseOption(args, catalogue.defaultDatabase()), static_cast<unsigned>(limits.threads));
     // Refused now, with the reason, rather than listening and failing every form.
     store->checkWritable();
-    Handlers handlers(catalogue, *store);
+    Handlers handlers(catalogue, *store, formLimits);
     HttpServer server(
         host, listen->port, limits,
         [&handlers](const HttpRequest &request) { return handlers.handle(request); },
@@ -122,6 +149,16 @@ const OptionSpec options[] = {
     {"request-timeout", "SECONDS", positiveNumber, {"serve"},
         "from the start of a request to its last byte (default: 10)"},
     {"access-log", "", nullptr, {"serve"}, "a line per request on standard error"},
+    {"report-rate", "N/UNIT", rateValue, {"serve"},
+        "reports (broken link, bad mod, bug) stored per client address, all N at once, then "
+        "evenly (default: 10/min; off: no limit)"},
+    {"submission-rate", "N/UNIT", rateValue, {"serve"},
+        "submissions stored per client address (default: 10/hour; off: no limit)"},
+    {"form-rate", "N/UNIT", rateValue, {"serve"},
+        "reports and submissions stored from all clients together (default: 3600/hour; off: "
+        "no limit)"},
+    {"trusted-proxy", "ADDR[,ADDR]", proxyList, {"serve"},
+        "proxies whose X-Forwarded-For names the client (IPv4 or IPv6 addresses)"},
     {"all", "", nullptr, {"pending"}, "decided submissions too"},
     {"lists", "LISTS", notEmpty, {"approve"},
         "the lists, comma-separated from trial,pc,xbox,halo2,utility (default: those ticked)"},

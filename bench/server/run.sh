@@ -37,8 +37,11 @@ trap cleanup EXIT
 "$server_bin" demo "$tmp/catalogue" >/dev/null
 list=/tarnvale/pcmods2.txt
 
+# Every report comes from one address here: the limits on forms are lifted, as an operator
+# does for a load test.
+raised_limits="--report-rate off --submission-rate off --form-rate off"
 # shellcheck disable=SC2086 # BENCH_SERVER_ARGS: further options, split at blanks
-"$server_bin" --catalogue "$tmp/catalogue" --listen 127.0.0.1:0 ${BENCH_SERVER_ARGS:-} >"$tmp/server.out" 2>&1 &
+"$server_bin" --catalogue "$tmp/catalogue" --listen 127.0.0.1:0 $raised_limits ${BENCH_SERVER_ARGS:-} >"$tmp/server.out" 2>&1 &
 server_pid=$!
 for _ in $(seq 50); do
     grep -qs listening "$tmp/server.out" && break

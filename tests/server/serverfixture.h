@@ -9,6 +9,11 @@
 #include <QTemporaryDir>
 #include <memory>
 
+// The options an operator gives to take a load from one address (a test posting many forms,
+// a load test): no limit on forms per address or in all.
+inline const QStringList raisedFormLimits{"--report-rate", "off",         "--submission-rate",
+                                          "off",           "--form-rate", "off"};
+
 // A tarnvale-server process on a free loopback port, serving a catalogue folder of its own
 // in a temporary directory that goes away with the fixture.
 class ServerFixture {

@@ -62,7 +62,7 @@ void TestServerClient::initTestCase()
 {
     m_server.writeFile("pcmods2.txt", m_list);
     m_server.writeFile("uploads/mod squad/snowy.zip", m_zip);
-    QVERIFY(m_server.start());
+    QVERIFY(m_server.start(raisedFormLimits));
     service::setBaseUrl("http://127.0.0.1:" + QString::number(m_server.port()));
 }
 

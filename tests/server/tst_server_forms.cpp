@@ -34,7 +34,7 @@ private:
 void TestServerForms::initTestCase()
 {
     m_server.writeFile("bannedips.txt", "203.0.113.7");
-    QVERIFY(m_server.start());
+    QVERIFY(m_server.start(raisedFormLimits));
 }
 
 void TestServerForms::cleanupTestCase()
@@ -233,7 +233,7 @@ void TestServerForms::bannedAddressCannotSubmit()
 void TestServerForms::answeredReportsSurviveKill()
 {
     ServerFixture server;
-    QVERIFY(server.start());
+    QVERIFY(server.start(raisedFormLimits));
     constexpr int count = 30;
     for (int i = 0; i < count; ++i) {
         const RawReply reply =
@@ -251,7 +251,7 @@ void TestServerForms::formsSentAtOnceAreAllStored()
 {
     // Many clients at once: the forms are written together, each with its own fields.
     ServerFixture server;
-    QVERIFY(server.start());
+    QVERIFY(server.start(raisedFormLimits));
     constexpr int count = 48;
     std::vector<std::unique_ptr<QTcpSocket>> sockets;
     for (int i = 0; i < count; ++i) {

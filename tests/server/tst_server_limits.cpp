@@ -1,0 +1,260 @@
+// The request script under abuse: forms over their rate are answered with 429 (503 for the
+// ceiling on all forms), Retry-After and a sentence, and nothing of them is stored; limits an
+// operator raises take a load from one address; behind a trusted proxy the client named in
+// X-Forwarded-For is the one counted, banned and stored, and nobody else can name one.
+#include "serverfixture.h"
+
+#include <QTest>
+#include <QThread>
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const QByteArray report = "action=badmod&version=2.1211&mod=Rat+Maze";
+const QByteArray submission =
+    "modname=Snowy&modlink=http:%2F%2Fexample.com%2Fs.zip&modmaker=Me&map=Wizard"
+    "&pc=True&action=getlisted";
+const QByteArray bug = "action=bug&version=2.1211&summary=s&details=It+crashed";
+
+QByteArray withForwardedFor(QByteArray request, const QByteArray &forwardedFor)
+{
+    return request.replace("Accept: */*\r\n",
+                           "Accept: */*\r\nX-Forwarded-For: " + forwardedFor + "\r\n");
+}
+
+// One request on a new connection, by plain sockets (the load runs it from several threads);
+// returns the reply's status, 0 when there was none.
+int postOnce(quint16 port, const QByteArray &request)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    QByteArray reply;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request.constData(), size_t(request.size()), MSG_NOSIGNAL) == request.size()) {
+        char buf[4096];
+        ssize_t n = 0;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+            reply.append(buf, n);
+    }
+    ::close(fd);
+    return reply.startsWith("HTTP/1.1 ") ? reply.mid(9, 3).toInt() : 0;
+}
+
+} // namespace
+
+class TestServerLimits : public QObject {
+    Q_OBJECT
+private slots:
+    void formsOverTheirLimit_data();
+    void formsOverTheirLimit();
+    void bucketRefills();
+    void raisedLimitsTakeALoad();
+    void trustedProxyNamesTheClient();
+    void untrustedPeerCannotNameAClient();
+    void badLimitOptionsAreRefused_data();
+    void badLimitOptionsAreRefused();
+};
+
+void TestServerLimits::formsOverTheirLimit_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QList<QByteArray>>("forms");
+    QTest::addColumn<QList<int>>("statuses");
+    QTest::addColumn<QByteArray>("refusal"); // words of the first refusal
+
+    QTest::newRow("under the limit, all stored")
+        << QStringList{"--report-rate", "3/hour"} << QList<QByteArray>{report, report, report}
+        << QList<int>{200, 200, 200} << QByteArray();
+    QTest::newRow("over the limit, refused")
+        << QStringList{"--report-rate", "3/hour"}
+        << QList<QByteArray>{report, report, report, report, report}
+        << QList<int>{200, 200, 200, 429, 429} << QByteArray("too many reports");
+    QTest::newRow("default: ten reports a minute")
+        << QStringList{} << QList<QByteArray>(11, report) << (QList<int>(10, 200) << 429)
+        << QByteArray("please try again in 6 seconds");
+    QTest::newRow("reports and submissions counted apart")
+        << QStringList{"--report-rate", "1/hour", "--submission-rate", "1/hour"}
+        << QList<QByteArray>{report, submission, report, submission}
+        << QList<int>{200, 200, 429, 429} << QByteArray("try again in 60 minutes");
+    QTest::newRow("default: ten submissions an hour")
+        << QStringList{"--report-rate", "off"} << QList<QByteArray>(11, submission)
+        << (QList<int>(10, 200) << 429) << QByteArray("too many submissions");
+    QTest::newRow("bug reports count as reports")
+        << QStringList{"--report-rate", "1/day"} << QList<QByteArray>{bug, report, submission}
+        << QList<int>{200, 429, 200} << QByteArray("in 24 hours");
+    QTest::newRow("a bug report over the limit gets a page")
+        << QStringList{"--report-rate", "1/day"} << QList<QByteArray>{report, bug}
+        << QList<int>{200, 429} << QByteArray("<p>You have sent too many reports");
+    QTest::newRow("ceiling on all forms")
+        << QStringList{"--form-rate", "2/hour"} << QList<QByteArray>{report, submission, report}
+        << QList<int>{200, 200, 503} << QByteArray("taking no more reports or submissions");
+    QTest::newRow("raised by the operator")
+        << QStringList{"--report-rate", "off"} << QList<QByteArray>(30, report)
+        << QList<int>(30, 200) << QByteArray();
+}
+
+void TestServerLimits::formsOverTheirLimit()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QList<QByteArray>, forms);
+    QFETCH(QList<int>, statuses);
+    QFETCH(QByteArray, refusal);
+
+    ServerFixture server;
+    QVERIFY(server.start(options));
+    int stored = 0;
+    bool firstRefusal = true;
+    for (qsizetype i = 0; i < forms.size(); ++i) {
+        const RawReply reply = exchange(server.port(), clientPost(forms[i]));
+        QCOMPARE(reply.status, statuses[i]);
+        if (reply.status == 200) {
+            ++stored;
+            continue;
+        }
+        // How long to wait, in the header and in words the client shows as they are.
+        bool number = false;
+        QVERIFY(reply.header("Retry-After").toInt(&number) > 0 && number);
+        QVERIFY2(reply.body.contains("not stored") && reply.body.count('.') == 1,
+                 reply.body.constData());
+        if (firstRefusal)
+            QVERIFY2(reply.body.contains(refusal), reply.body.constData());
+        firstRefusal = false;
+    }
+    QCOMPARE(storedForms(server.database()).size(), stored);
+    QCOMPARE(server.stop(), 0);
+}
+
+void TestServerLimits::bucketRefills()
+{
+    ServerFixture server;
+    QVERIFY(server.start({"--report-rate", "2/s"}));
+    QCOMPARE(exchange(server.port(), clientPost(report)).status, 200);
+    QCOMPARE(exchange(server.port(), clientPost(report)).status, 200);
+    const RawReply refused = exchange(server.port(), clientPost(report));
+    QCOMPARE(refused.status, 429);
+    QCOMPARE(refused.header("Retry-After"), QByteArray("1"));
+    QThread::msleep(1100);
+    QCOMPARE(exchange(server.port(), clientPost(report)).status, 200);
+    QCOMPARE(storedForms(server.database()).size(), 3);
+    QCOMPARE(server.stop(), 0);
+}
+
+// As a load test sends them: 2,000 reports from one address over 4 connections at a time,
+// every one answered 200 and stored, once the operator has raised the limits.
+void TestServerLimits::raisedLimitsTakeALoad()
+{
+    ServerFixture server;
+    QVERIFY(server.start({"--report-rate", "5000/min", "--form-rate", "5000/min"}));
+    constexpr int connections = 4;
+    constexpr int each = 500;
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    const quint16 port = server.port();
+    for (int c = 0; c < connections; ++c) {
+        threads.emplace_back([&answered, port, c] {
+            for (int i = 0; i < each; ++i) {
+                const QByteArray mod = QByteArray::number(c * each + i);
+                if (postOnce(port, clientPost("action=badmod&version=2.1211&mod=" + mod)) == 200)
+                    ++answered;
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    QCOMPARE(answered.load(), connections * each);
+    QCOMPARE(storedForms(server.database()).size(), connections * each);
+    QCOMPARE(server.stop(), 0);
+}
+
+void TestServerLimits::trustedProxyNamesTheClient()
+{
+    ServerFixture server;
+    server.writeFile("bannedips.txt", "203.0.113.66");
+    QVERIFY(server.start({"--trusted-proxy", "127.0.0.1,::1", "--report-rate", "1/hour"}));
+    const auto from = [&](const QByteArray &xff, const QByteArray &form) {
+        return exchange(server.port(), withForwardedFor(clientPost(form), xff)).status;
+    };
+    QCOMPARE(from("203.0.113.9", report), 200);
+    // Counted by the client the proxy names, not by the proxy.
+    QCOMPARE(from("203.0.113.10", report), 200);
+    QCOMPARE(from("203.0.113.9", report), 429);
+    // A client cannot hide behind an entry of its own left of the proxy's.
+    QCOMPARE(from("198.51.100.1, 203.0.113.9", report), 429);
+    // The ban is on the named client.
+    QCOMPARE(from("203.0.113.66", submission), 403);
+    // Junk: the proxy itself is the client.
+    QCOMPARE(from("203.0.113.11, not-an-address", report), 200);
+    QCOMPARE(from("203.0.113.11:5000", report), 429);
+
+    QList<QByteArray> clients;
+    for (const StoredForm &form : storedForms(server.database()))
+        clients << form.client;
+    QCOMPARE(clients, (QList<QByteArray>{"203.0.113.9", "203.0.113.10", "127.0.0.1"}));
+    QCOMPARE(server.stop(), 0);
+}
+
+void TestServerLimits::untrustedPeerCannotNameAClient()
+{
+    ServerFixture server;
+    server.writeFile("bannedips.txt", "127.0.0.1");
+    // A proxy is trusted, but not this peer.
+    QVERIFY(server.start({"--trusted-proxy", "192.0.2.1", "--report-rate", "1/hour"}));
+    const auto from = [&](const QByteArray &xff, const QByteArray &form) {
+        return exchange(server.port(), withForwardedFor(clientPost(form), xff)).status;
+    };
+    QCOMPARE(from("203.0.113.9", report), 200);
+    QCOMPARE(from("203.0.113.10", report), 429);     // still counted as the peer
+    QCOMPARE(from("203.0.113.10", submission), 403); // still banned as the peer
+    const QList<StoredForm> forms = storedForms(server.database());
+    QCOMPARE(forms.size(), 1);
+    QCOMPARE(forms.first().client, QByteArray("127.0.0.1"));
+    QCOMPARE(server.stop(), 0);
+}
+
+void TestServerLimits::badLimitOptionsAreRefused_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("rate without a unit")
+        << QStringList{"--report-rate", "10"} << QByteArray("--report-rate");
+    QTest::newRow("rate of zero") << QStringList{"--submission-rate", "0/hour"}
+                                  << QByteArray("--submission-rate");
+    QTest::newRow("ceiling in weeks")
+        << QStringList{"--form-rate", "5/week"} << QByteArray("--form-rate");
+    QTest::newRow("proxy by name") << QStringList{"--trusted-proxy", "localhost"}
+                                   << QByteArray("\"localhost\" is not an IPv4 or IPv6 address");
+    QTest::newRow("proxy network")
+        << QStringList{"--trusted-proxy", "127.0.0.1,10.0.0.0/8"} << QByteArray("\"10.0.0.0/8\"");
+}
+
+void TestServerLimits::badLimitOptionsAreRefused()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, message);
+    ServerFixture server;
+    QProcess process;
+    process.start(TARNVALE_SERVER_BIN,
+                  QStringList{"--catalogue", server.catalogue(), "--listen", "127.0.0.1:0"} +
+                      options);
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitCode(), 2);
+    QVERIFY(!process.readAllStandardOutput().contains("listening"));
+    const QByteArray error = process.readAllStandardError();
+    QVERIFY2(error.contains(message), error.constData());
+}
+
+QTEST_GUILESS_MAIN(TestServerLimits)
+#include "tst_server_limits.moc"
