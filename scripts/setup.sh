@@ -8,7 +8,9 @@ packages=(
     g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
     fonts-dejavu-core
     # catalogue service
-    libmicrohttpd-dev libsqlite3-dev sqlite3
+    libmicrohttpd-dev libsqlite3-dev sqlite3 libpq-dev
+    # its PostgreSQL store's tests start a throwaway server (the client programs too)
+    postgresql
     # fuzzers (tests/fuzz/run.sh)
     clang-14 libclang-rt-14-dev
     # screenshots, benchmarks

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarnvale::server {
@@ -49,8 +50,14 @@ public:
 // The initial state of a form of this action.
 std::string initialState(const std::string &action);
 
-// Opens the store a --database value names: an SQLite file. `connections` is how many threads
-// may use the store at once (the service's threads).
+// Opens the store a --database value names: a postgresql:// or postgres:// URL (as libpq reads
+// it) names a PostgreSQL database, anything else an SQLite file. `connections` is how many
+// threads may use the store at once (the service's threads).
 std::unique_ptr<Store> openStore(const std::string &database, unsigned connections);
+
+bool isPostgresUrl(std::string_view database);
+// The --database value as it may be shown in messages and logs: a URL's password, in its user
+// part or as a "password" parameter, replaced by "***".
+std::string maskPassword(const std::string &database);
 
 } // namespace tarnvale::server

@@ -4,24 +4,84 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QTest>
+#include <atomic>
 #include <filesystem>
+#include <libpq-fe.h>
 #include <spawn.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 
 extern char **environ;
 
+namespace {
+
+// The URL of another database on the same server: the URL's path is the database's name.
+QByteArray withDatabase(const QByteArray &serverUrl, const QByteArray &name)
+{
+    const qsizetype slash = serverUrl.indexOf('/', serverUrl.indexOf("://") + 3);
+    const qsizetype query = serverUrl.indexOf('?');
+    return serverUrl.left(slash) + "/" + name + (query < 0 ? QByteArray() : serverUrl.mid(query));
+}
+
+} // namespace
+
+bool ServerFixture::usesPostgres()
+{
+    return !qEnvironmentVariableIsEmpty("TARNVALE_TEST_POSTGRES");
+}
+
+QByteArray postgresServerUrl()
+{
+    QFile file(qEnvironmentVariable("TARNVALE_TEST_POSTGRES"));
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("no PostgreSQL server for the tests: cannot read %s", qPrintable(file.fileName()));
+    const QByteArray url = file.readAll().trimmed();
+    if (!url.startsWith("postgresql://"))
+        qFatal("%s does not hold a PostgreSQL URL", qPrintable(file.fileName()));
+    return url;
+}
+
+bool postgresExecute(const QByteArray &url, const QByteArray &statements)
+{
+    PGconn *conn = PQconnectdb(url.constData());
+    bool ok = PQstatus(conn) == CONNECTION_OK;
+    if (ok) {
+        PGresult *r = PQexec(conn, statements.constData());
+        ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+        PQclear(r);
+    }
+    if (!ok)
+        qWarning("PostgreSQL: %s: %s", statements.constData(), PQerrorMessage(conn));
+    PQfinish(conn);
+    return ok;
+}
+
 ServerFixture::ServerFixture()
 {
     QDir(m_dir.path()).mkpath("tarnvale/uploads");
+    m_database = m_dir.path() + "/tarnvale.sqlite";
+    if (usesPostgres()) {
+        static std::atomic<int> made{0};
+        m_databaseName = QStringLiteral("tarnvale_test_%1_%2")
+                             .arg(QCoreApplication::applicationPid())
+                             .arg(made++);
+        const QByteArray server = postgresServerUrl();
+        if (!postgresExecute(server, "CREATE DATABASE " + m_databaseName.toUtf8()))
+            qFatal("cannot make a database for the test");
+        m_database = QString::fromUtf8(withDatabase(server, m_databaseName.toUtf8()));
+    }
 }
 
 ServerFixture::~ServerFixture()
 {
     kill();
+    if (!m_databaseName.isEmpty())
+        postgresExecute(postgresServerUrl(),
+                        "DROP DATABASE IF EXISTS " + m_databaseName.toUtf8() + " WITH (FORCE)");
     // By bytes: QTemporaryDir leaves names that are not valid in the locale's encoding.
     std::error_code ignored;
     std::filesystem::remove_all(QFile::encodeName(m_dir.path()).toStdString(), ignored);
@@ -47,12 +107,23 @@ QByteArray ServerFixture::readFile(const QString &relativePath) const
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+QStringList ServerFixture::storeOptions() const
+{
+    return m_databaseName.isEmpty() ? QStringList() : QStringList{"--database", m_database};
+}
+
+bool ServerFixture::sql(const QByteArray &statements) const
+{
+    return postgresExecute(m_database.toUtf8(), statements);
+}
+
 bool ServerFixture::start(const QStringList &options)
 {
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::SeparateChannels);
     m_process->start(TARNVALE_SERVER_BIN,
-                     QStringList{"--catalogue", m_dir.path(), "--listen", "127.0.0.1:0"} + options);
+                     QStringList{"--catalogue", m_dir.path(), "--listen", "127.0.0.1:0"} +
+                         storeOptions() + options);
     if (!m_process->waitForStarted(10000)) {
         qWarning("tarnvale-server did not start: %s", qPrintable(m_process->errorString()));
         return false;
@@ -100,7 +171,8 @@ int ServerFixture::command(const QStringList &arguments, QByteArray *output) con
 {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(TARNVALE_SERVER_BIN, arguments + QStringList{"--catalogue", m_dir.path()});
+    p.start(TARNVALE_SERVER_BIN,
+            arguments + QStringList{"--catalogue", m_dir.path()} + storeOptions());
     if (!p.waitForFinished(30000)) {
         p.kill();
         p.waitForFinished();
@@ -116,6 +188,8 @@ int ServerFixture::commandBytes(const QList<QByteArray> &arguments) const
     QList<QByteArray> all{TARNVALE_SERVER_BIN};
     all += arguments;
     all += {"--catalogue", QFile::encodeName(m_dir.path())};
+    for (const QString &option : storeOptions())
+        all += option.toUtf8();
     std::vector<char *> argv;
     for (QByteArray &a : all)
         argv.push_back(a.data());
@@ -210,8 +284,47 @@ QByteArray clientPost(const QByteArray &body, const QByteArray &contentType)
     return request;
 }
 
+namespace {
+
+QList<StoredForm> postgresForms(const QByteArray &url)
+{
+    QList<StoredForm> forms;
+    PGconn *conn = PQconnectdb(url.constData());
+    if (PQstatus(conn) != CONNECTION_OK) {
+        qWarning("cannot connect to %s: %s", url.constData(), PQerrorMessage(conn));
+        PQfinish(conn);
+        return forms;
+    }
+    // Text results: ids as digits; bytea as \x and hexadecimal digits.
+    auto bytes = [](PGresult *r, int row, int column) {
+        const QByteArray text(PQgetvalue(r, row, column), PQgetlength(r, row, column));
+        return text.startsWith("\\x") ? QByteArray::fromHex(text.mid(2)) : text;
+    };
+    PGresult *r = PQexec(conn, "SELECT id, action, client, state FROM requests ORDER BY id");
+    for (int i = 0; PQresultStatus(r) == PGRES_TUPLES_OK && i < PQntuples(r); ++i)
+        forms.append({bytes(r, i, 0).toLongLong(), bytes(r, i, 1), bytes(r, i, 2), bytes(r, i, 3),
+                      {}});
+    PQclear(r);
+    QHash<qint64, qsizetype> index;
+    for (qsizetype i = 0; i < forms.size(); ++i)
+        index.insert(forms[i].id, i);
+    r = PQexec(conn, "SELECT request, name, value FROM fields ORDER BY request, pos");
+    for (int i = 0; PQresultStatus(r) == PGRES_TUPLES_OK && i < PQntuples(r); ++i) {
+        const auto it = index.constFind(bytes(r, i, 0).toLongLong());
+        if (it != index.constEnd())
+            forms[*it].fields.append({bytes(r, i, 1), bytes(r, i, 2)});
+    }
+    PQclear(r);
+    PQfinish(conn);
+    return forms;
+}
+
+} // namespace
+
 QList<StoredForm> storedForms(const QString &databasePath)
 {
+    if (databasePath.startsWith("postgresql://"))
+        return postgresForms(databasePath.toUtf8());
     QList<StoredForm> forms;
     if (!QFileInfo::exists(databasePath))
         return forms;

@@ -16,6 +16,11 @@ inline const QStringList raisedFormLimits{"--report-rate", "off",         "--sub
 
 // A tarnvale-server process on a free loopback port, serving a catalogue folder of its own
 // in a temporary directory that goes away with the fixture.
+//
+// Its store is the SQLite file in that folder, or, when TARNVALE_TEST_POSTGRES names the file
+// that holds a PostgreSQL server's URL (written by pgcluster.sh), a database of its own on
+// that server, made for the fixture and dropped with it. The service and the moderation
+// commands are then given that database by --database.
 class ServerFixture {
 public:
     ServerFixture();
@@ -26,7 +31,12 @@ public:
     QByteArray readFile(const QString &relativePath) const;
     QString path(const QString &relativePath) const;
     QString catalogue() const { return m_dir.path(); }
-    QString database() const { return m_dir.path() + "/tarnvale.sqlite"; }
+    // The SQLite file, or the PostgreSQL database's URL.
+    QString database() const { return m_database; }
+    static bool usesPostgres();
+    // Runs SQL statements on the fixture's PostgreSQL database; false (with a warning) when
+    // they fail.
+    bool sql(const QByteArray &statements) const;
 
     // Starts the service with these further options; returns false (with a test failure
     // message) when it does not come up.
@@ -44,7 +54,11 @@ public:
     int commandBytes(const QList<QByteArray> &arguments) const;
 
 private:
+    QStringList storeOptions() const;
+
     QTemporaryDir m_dir;
+    QString m_database;
+    QString m_databaseName; // on PostgreSQL
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;
 };
@@ -71,7 +85,13 @@ QByteArray clientGet(const QByteArray &target);
 QByteArray clientPost(const QByteArray &body,
                       const QByteArray &contentType = "application/x-www-form-urlencoded");
 
-// Forms stored in the database, oldest first.
+// The PostgreSQL server's URL of the tests (maintenance database), read from the file that
+// TARNVALE_TEST_POSTGRES names; a fatal error when there is none.
+QByteArray postgresServerUrl();
+// Runs SQL statements on a PostgreSQL database; false (with a warning) when they fail.
+bool postgresExecute(const QByteArray &url, const QByteArray &statements);
+
+// Forms stored in the database (an SQLite file or a PostgreSQL URL), oldest first.
 struct StoredForm {
     qint64 id = 0;
     QByteArray action;

@@ -24,6 +24,7 @@ private slots:
     void bugReportPage();
     void bannedAddressCannotSubmit();
     void answeredReportsSurviveKill();
+    void answeredReportsSurviveKillWhilePosting();
     void formsSentAtOnceAreAllStored();
     void terminateFinishesReplyInFlight();
 
@@ -64,6 +65,15 @@ void TestServerForms::storesDecodedFields_data()
         << QByteArray("badmod")
         << Fields{{"action", "badmod"}, {"version", "2.1211"}, {"mod", "Caf\xc3\xa9\r\nLine 2\tx"}}
         << QByteArray("Caf\xc3\xa9");
+    // Kept byte for byte, in any encoding: Latin-1, a NUL, a lone UTF-8 lead byte.
+    QTest::newRow("bad mod, bytes that are not UTF-8")
+        << QByteArray("action=badmod&version=2.1211&mod=Caf%E9%00%C3&ver%FF=%80")
+        << QByteArray("badmod")
+        << Fields{{"action", "badmod"},
+                  {"version", "2.1211"},
+                  {"mod", QByteArray("Caf\xe9\0\xc3", 6)},
+                  {"ver\xff", "\x80"}}
+        << QByteArray("Caf\xe9");
     QTest::newRow("bad mod, empty name")
         << QByteArray("action=badmod&version=2.1211&mod=") << QByteArray("badmod")
         << Fields{{"action", "badmod"}, {"version", "2.1211"}, {"mod", ""}} << QByteArray("\"\"");
@@ -245,6 +255,48 @@ void TestServerForms::answeredReportsSurviveKill()
     const QList<StoredForm> forms = storedForms(server.database());
     QCOMPARE(forms.size(), count);
     QCOMPARE(forms.last().fields.value(2).second, QByteArray("m29"));
+}
+
+void TestServerForms::answeredReportsSurviveKillWhilePosting()
+{
+    // Killed while many forms are being stored: every form that was answered is stored, once.
+    ServerFixture server;
+    QVERIFY(server.start());
+    constexpr int count = 64;
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < count; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost("127.0.0.1", server.port());
+        QVERIFY(socket->waitForConnected(5000));
+        sockets.push_back(std::move(socket));
+    }
+    for (int i = 0; i < count; ++i)
+        sockets[i]->write(clientPost("action=badmod&version=2.1211&mod=k" + QByteArray::number(i)));
+    for (auto &socket : sockets)
+        QVERIFY(socket->waitForBytesWritten(5000));
+    // The first reply out, the rest still on their way.
+    QVERIFY(sockets.front()->waitForReadyRead(10000));
+    server.kill();
+    QSet<QByteArray> answered;
+    for (int i = 0; i < count; ++i) {
+        QByteArray raw = sockets[i]->readAll();
+        while (sockets[i]->state() == QAbstractSocket::ConnectedState &&
+               sockets[i]->waitForReadyRead(2000))
+            raw += sockets[i]->readAll();
+        raw += sockets[i]->readAll();
+        if (raw.startsWith("HTTP/1.1 200"))
+            answered.insert("k" + QByteArray::number(i));
+    }
+    QVERIFY(!answered.isEmpty());
+    QSet<QByteArray> stored;
+    for (const StoredForm &form : storedForms(server.database())) {
+        const QByteArray mod = form.fields.value(2).second;
+        QVERIFY2(!stored.contains(mod), mod.constData());
+        stored.insert(mod);
+    }
+    QVERIFY2(stored.contains(answered), qPrintable(QString("%1 answered, %2 stored")
+                                                      .arg(answered.size())
+                                                      .arg(stored.size())));
 }
 
 void TestServerForms::formsSentAtOnceAreAllStored()

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "store.h"
+
+#include <condition_variable>
+#include <mutex>
+
+typedef struct pg_conn PGconn;
+
+namespace tarnvale::server {
+
+// The store on a PostgreSQL server, for several service instances sharing one database.
+// A small pool of connections, one per service thread, each opened when first needed. A form
+// is written by one statement in its own transaction, and the connection runs with
+// synchronous_commit on, so add() returns only once the server has the form on its disk;
+// forms committed at the same moment share the server's flush of its log.
+//
+// Names and values of fields, the client's address and the moderator's note are kept as
+// bytea, so bytes in any encoding (or none) come back exactly as they were sent.
+class PostgresStore final : public Store {
+public:
+    // `url` is a postgresql:// or postgres:// connection URL. Connects once and creates the
+    // tables when they are missing; throws std::runtime_error, with the password masked, when
+    // it cannot.
+    PostgresStore(const std::string &url, unsigned connections);
+    ~PostgresStore() override;
+    PostgresStore(const PostgresStore &) = delete;
+    PostgresStore &operator=(const PostgresStore &) = delete;
+
+    std::int64_t add(const std::string &action, const std::string &client,
+                     const protocol::Form &fields) override;
+    void checkWritable() override;
+    std::vector<Record> list(const std::vector<std::string> &actions,
+                             const std::string &state) override;
+    std::optional<Record> get(std::int64_t id) override;
+    void setState(std::int64_t id, const std::string &state, const std::string &note) override;
+
+private:
+    class Lease;
+    PGconn *connect();
+    PGconn *acquire();
+    void release(PGconn *conn, bool broken);
+    // Runs `work` on a connection of the pool. When the connection turns out to be lost and
+    // `again` allows it, reconnects once and runs it again.
+    template <class Work> auto run(Work work, bool again);
+    std::string failure(const std::string &what, const std::string &detail) const;
+
+    std::string m_url;
+    std::string m_shown; // the URL with its password masked, for messages
+    std::string m_password;
+    unsigned m_capacity;
+
+    std::mutex m_mutex;
+    std::condition_variable m_returned;
+    std::vector<PGconn *> m_idle;
+    unsigned m_open = 0; // connections in the pool, idle or lent
+};
+
+} // namespace tarnvale::server

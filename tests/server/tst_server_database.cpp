@@ -1,0 +1,47 @@
+// The --database value as messages show it: a PostgreSQL URL's password masked wherever the
+// URL holds one, everything else as given.
+#include "store.h"
+
+#include <QTest>
+
+using tarnvale::server::maskPassword;
+
+class TestServerDatabase : public QObject {
+    Q_OBJECT
+private slots:
+    void masksPassword_data();
+    void masksPassword();
+};
+
+void TestServerDatabase::masksPassword_data()
+{
+    QTest::addColumn<QByteArray>("database");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::newRow("user and password")
+        << QByteArray("postgresql://tv:s3cret@db.example.org:5433/tarnvale")
+        << QByteArray("postgresql://tv:***@db.example.org:5433/tarnvale");
+    QTest::newRow("older scheme, no path") << QByteArray("postgres://tv:s3cret@db")
+                                           << QByteArray("postgres://tv:***@db");
+    QTest::newRow("password with an encoded @ and a colon")
+        << QByteArray("postgresql://tv:a%40b:c@[::1]/x") << QByteArray("postgresql://tv:***@[::1]/x");
+    QTest::newRow("password as a parameter, name encoded too")
+        << QByteArray("postgresql:///tarnvale?host=/run/pg&p%61ssword=s3cret&sslmode=require")
+        << QByteArray("postgresql:///tarnvale?host=/run/pg&p%61ssword=***&sslmode=require");
+    QTest::newRow("user without password") << QByteArray("postgresql://tv@db/x?user=u")
+                                           << QByteArray("postgresql://tv@db/x?user=u");
+    // An @ after the path is not a user part.
+    QTest::newRow("@ in the database name") << QByteArray("postgresql://db/a:b@c")
+                                            << QByteArray("postgresql://db/a:b@c");
+    QTest::newRow("SQLite file") << QByteArray("/srv/db:pw@x.sqlite")
+                                 << QByteArray("/srv/db:pw@x.sqlite");
+}
+
+void TestServerDatabase::masksPassword()
+{
+    QFETCH(QByteArray, database);
+    QFETCH(QByteArray, shown);
+    QCOMPARE(QByteArray::fromStdString(maskPassword(database.toStdString())), shown);
+}
+
+QTEST_GUILESS_MAIN(TestServerDatabase)
+#include "tst_server_database.moc"
