@@ -137,7 +137,8 @@ const std::vector<std::string_view> onDatabase = {"serve", "reports", "bugs", "p
 const OptionSpec options[] = {
     {"catalogue", "DIR", notEmpty, onCatalogue, "the catalogue folder (default: \".\")"},
     {"database", "DB", notEmpty, onDatabase,
-        "the database of forms: an SQLite file (default: DIR/tarnvale.sqlite)"},
+        "the database of forms: an SQLite file (default: DIR/tarnvale.sqlite) or a "
+        "postgresql:// URL"},
     {"db", "FILE", notEmpty, onDatabase, "the older spelling of --database FILE"},
     {"listen", "HOST:PORT", listenAddress, {"serve"},
         "the address to serve on (default: 127.0.0.1:8642; port 0 picks a free one; :PORT "

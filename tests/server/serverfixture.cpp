@@ -171,8 +171,10 @@ int ServerFixture::command(const QStringList &arguments, QByteArray *output) con
 {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
-    p.start(TARNVALE_SERVER_BIN,
-            arguments + QStringList{"--catalogue", m_dir.path()} + storeOptions());
+    // ban and unban edit the catalogue folder alone and take no database.
+    const bool onDatabase = arguments.value(0) != "ban" && arguments.value(0) != "unban";
+    p.start(TARNVALE_SERVER_BIN, arguments + QStringList{"--catalogue", m_dir.path()} +
+                                     (onDatabase ? storeOptions() : QStringList()));
     if (!p.waitForFinished(30000)) {
         p.kill();
         p.waitForFinished();
@@ -188,8 +190,10 @@ int ServerFixture::commandBytes(const QList<QByteArray> &arguments) const
     QList<QByteArray> all{TARNVALE_SERVER_BIN};
     all += arguments;
     all += {"--catalogue", QFile::encodeName(m_dir.path())};
-    for (const QString &option : storeOptions())
-        all += option.toUtf8();
+    if (arguments.value(0) != "ban" && arguments.value(0) != "unban") {
+        for (const QString &option : storeOptions())
+            all += option.toUtf8();
+    }
     std::vector<char *> argv;
     for (QByteArray &a : all)
         argv.push_back(a.data());

@@ -102,7 +102,7 @@ void TestServerStorage::instancesShareOneDatabase()
     QProcess second;
     second.start(TARNVALE_SERVER_BIN, {"--catalogue", first.catalogue(), "--listen",
                                        "127.0.0.1:0", "--database", first.database()});
-    QVERIFY(first.start({"--database", first.database()}));
+    QVERIFY(first.start()); // on its database, which is the one given to the second
     QVERIFY(second.waitForReadyRead(10000));
     const QByteArray line = second.readLine();
     const quint16 secondPort = line.mid(line.lastIndexOf(':') + 1).trimmed().toUShort();
