@@ -261,7 +261,7 @@ void TestServerForms::answeredReportsSurviveKillWhilePosting()
 {
     // Killed while many forms are being stored: every form that was answered is stored, once.
     ServerFixture server;
-    QVERIFY(server.start());
+    QVERIFY(server.start(raisedFormLimits));
     constexpr int count = 64;
     std::vector<std::unique_ptr<QTcpSocket>> sockets;
     for (int i = 0; i < count; ++i) {

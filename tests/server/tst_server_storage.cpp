@@ -82,7 +82,7 @@ void TestServerStorage::droppedConnectionIsReplaced()
     if (!ServerFixture::usesPostgres())
         QSKIP("an SQLite file has no connection to lose");
     ServerFixture server;
-    QVERIFY(server.start({"--threads", "2"}));
+    QVERIFY(server.start(QStringList{"--threads", "2"} + raisedFormLimits));
     const QByteArray report = clientPost("action=badmod&mod=A&version=2.1211");
     QCOMPARE(exchange(server.port(), report).status, 200);
     QVERIFY(server.sql("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity "
@@ -100,9 +100,11 @@ void TestServerStorage::instancesShareOneDatabase()
 {
     ServerFixture first;
     QProcess second;
-    second.start(TARNVALE_SERVER_BIN, {"--catalogue", first.catalogue(), "--listen",
-                                       "127.0.0.1:0", "--database", first.database()});
-    QVERIFY(first.start()); // on its database, which is the one given to the second
+    second.start(TARNVALE_SERVER_BIN, QStringList{"--catalogue", first.catalogue(), "--listen",
+                                                  "127.0.0.1:0", "--database", first.database()} +
+                                          raisedFormLimits);
+    // On its database, which is the one given to the second.
+    QVERIFY(first.start(raisedFormLimits));
     QVERIFY(second.waitForReadyRead(10000));
     const QByteArray line = second.readLine();
     const quint16 secondPort = line.mid(line.lastIndexOf(':') + 1).trimmed().toUShort();
