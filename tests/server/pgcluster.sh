@@ -75,7 +75,7 @@ start)
         exit 1
     fi
     echo "postgresql://tarnvale:$password@127.0.0.1:$started/postgres" >"$state/url"
-    echo "PostgreSQL $("$bindir/postgres" --version | awk '{print $NF}') on 127.0.0.1:$started, data in $dir"
+    echo "PostgreSQL $("$bindir/postgres" --version | awk '{print $3}') on 127.0.0.1:$started, data in $dir"
     ;;
 *)
     echo "usage: pgcluster.sh start|stop STATE" >&2
