@@ -46,13 +46,23 @@ std::optional<std::string> proxyList(std::string_view value)
     return std::nullopt;
 }
 
+// Event threads by default with a PostgreSQL store.
+constexpr int postgresThreads = 16;
+
 int serve(const Arguments &args)
 {
     const auto listen = splitListenAddress(args.get("listen", "127.0.0.1:8642"));
     if (!listen) // the option's check refuses what this cannot split
         throw UsageError("--listen takes HOST:PORT");
     const std::string &host = listen->host;
+    const Catalogue catalogue(args.get("catalogue", "."));
+    const std::string database = databaseOption(args, catalogue.defaultDatabase());
     HttpServer::Limits limits;
+    // A thread storing a form waits for its commit. SQLite's commits are short and the
+    // waiting forms go together; a database server's take a round trip and its disk's sync
+    // each, and every thread has its own connection, so more threads commit side by side.
+    if (isPostgresUrl(database))
+        limits.threads = postgresThreads;
     limits.threads =
         static_cast<int>(number(args, "threads", static_cast<unsigned>(limits.threads)));
     limits.connections = number(args, "max-connections", limits.connections);
@@ -69,9 +79,8 @@ int serve(const Arguments &args)
     if (args.has("form-rate"))
         formLimits.forms = *parseRate(args.get("form-rate"));
 
-    const Catalogue catalogue(args.get("catalogue", "."));
-    const std::unique_ptr<Store> store = openStore(
-        databaseOption(args, catalogue.defaultDatabase()), static_cast<unsigned>(limits.threads));
+    const std::unique_ptr<Store> store =
+        openStore(database, static_cast<unsigned>(limits.threads));
     // Refused now, with the reason, rather than listening and failing every form.
     store->checkWritable();
     Handlers handlers(catalogue, *store, formLimits);
@@ -143,7 +152,8 @@ const OptionSpec options[] = {
     {"listen", "HOST:PORT", listenAddress, {"serve"},
         "the address to serve on (default: 127.0.0.1:8642; port 0 picks a free one; :PORT "
         "every address; IPv6 in brackets)"},
-    {"threads", "N", threadCount, {"serve"}, "event threads, 1 to 1024 (default: 4)"},
+    {"threads", "N", threadCount, {"serve"},
+        "event threads, 1 to 1024 (default: 4; 16 with PostgreSQL)"},
     {"max-connections", "N", positiveNumber, {"serve"}, "open connections in all (default: 1000)"},
     {"per-address", "N", positiveNumber, {"serve"},
         "open connections from one client address (default: 64)"},

@@ -3,10 +3,13 @@
 #   1. a list GET, against tarnvale-server and against nginx serving the same folder, in the
 #      same run, once as the client sends it (one request per connection) and once with
 #      keep-alive;
-#   2. report POSTs to the request script, each stored durably before its reply; afterwards
-#      the database must hold exactly as many reports as were answered.
+#   2. report POSTs to the request script, each stored durably before its reply, once with the
+#      SQLite store and once with the PostgreSQL store (a throwaway server on loopback, syncing
+#      its log as in production); afterwards each database must hold at least as many reports
+#      as were answered.
 # Usage: bench/server/run.sh [BUILD_DIR] (default build-bench, a Release build).
-# Targets: list GETs at least half of nginx's rate; at least 1000 report POSTs per second.
+# Targets: list GETs at least half of nginx's rate; at least 1000 report POSTs per second on
+# either store.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -19,15 +22,16 @@ if [ ! -x "$build/tarnvale-server" ]; then
     cmake --build "$build" --target tarnvale-server -j 2
 fi
 server_bin=$(realpath "$build/tarnvale-server")
-for tool in wrk nginx sqlite3; do
+for tool in wrk nginx sqlite3 psql; do
     command -v "$tool" >/dev/null || { echo "needs $tool (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 
 tmp=$(mktemp -d)
 chmod 755 "$tmp" # nginx workers run as an unprivileged user
-server_pid= nginx_started=
+server_pid= nginx_started= pg_started=
 cleanup() {
     [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
+    [ -n "$pg_started" ] && bash tests/server/pgcluster.sh stop "$tmp/pg" >/dev/null
     [ -n "$nginx_started" ] && [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null
     sleep 0.2
     rm -rf "$tmp"
@@ -40,15 +44,24 @@ list=/tarnvale/pcmods2.txt
 # Every report comes from one address here: the limits on forms are lifted, as an operator
 # does for a load test.
 raised_limits="--report-rate off --submission-rate off --form-rate off"
-# shellcheck disable=SC2086 # BENCH_SERVER_ARGS: further options, split at blanks
-"$server_bin" --catalogue "$tmp/catalogue" --listen 127.0.0.1:0 $raised_limits ${BENCH_SERVER_ARGS:-} >"$tmp/server.out" 2>&1 &
-server_pid=$!
-for _ in $(seq 50); do
-    grep -qs listening "$tmp/server.out" && break
-    sleep 0.1
-done
-port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$tmp/server.out")
-[ -n "$port" ] || { cat "$tmp/server.out"; exit 1; }
+start_server() { # further options...; sets server_pid and port
+    # shellcheck disable=SC2086 # BENCH_SERVER_ARGS: further options, split at blanks
+    rm -f "$tmp/server.out" # the last instance's, which names another port
+    "$server_bin" --catalogue "$tmp/catalogue" --listen 127.0.0.1:0 $raised_limits "$@" ${BENCH_SERVER_ARGS:-} >"$tmp/server.out" 2>&1 &
+    server_pid=$!
+    for _ in $(seq 50); do
+        grep -qs listening "$tmp/server.out" && break
+        sleep 0.1
+    done
+    port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$tmp/server.out")
+    [ -n "$port" ] || { cat "$tmp/server.out"; exit 1; }
+}
+stop_server() {
+    kill "$server_pid"
+    wait "$server_pid" 2>/dev/null || true
+    server_pid=
+}
+start_server
 
 # nginx on a free loopback port with a private configuration and temp folders.
 nginx_port=
@@ -115,25 +128,41 @@ wrk.body = "action=brokenlink&version=2.1211&mod=Snowy+Gulch&link=http:%2F%2F127
 wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
 wrk.headers["Connection"] = "close"
 LUA
-wrk -t 2 -c "$connections" -d "${duration}s" -s "$tmp/post.lua" \
-    "http://127.0.0.1:$port/tarnvale/request.php" >"$tmp/wrk.out" 2>&1
-posts=$(rate <"$tmp/wrk.out")
-answered=$(sed -n 's/^ *\([0-9]*\) requests in.*/\1/p' "$tmp/wrk.out")
-printf '  %-34s %10s req/s  %s\n' "report POST, durable" "$posts" "$(errors <"$tmp/wrk.out" | tr '\n' ' ')" >&2
-
-kill "$server_pid"
-wait "$server_pid" 2>/dev/null || true
-server_pid=
+run_posts() { # name; prints the rate, writes the number of replies to $tmp/answered
+    wrk -t 2 -c "$connections" -d "${duration}s" -s "$tmp/post.lua" \
+        "http://127.0.0.1:$port/tarnvale/request.php" >"$tmp/wrk.out" 2>&1
+    sed -n 's/^ *\([0-9]*\) requests in.*/\1/p' "$tmp/wrk.out" >"$tmp/answered"
+    local r
+    r=$(rate <"$tmp/wrk.out")
+    printf '  %-34s %10s req/s  %s\n' "$1" "$r" "$(errors <"$tmp/wrk.out" | tr '\n' ' ')" >&2
+    echo "$r"
+}
+posts=$(run_posts "report POST, durable, SQLite")
+answered=$(cat "$tmp/answered")
+stop_server
 stored=$(sqlite3 "$tmp/catalogue/tarnvale.sqlite" "SELECT count(*) FROM requests")
+
+# The same against PostgreSQL on loopback: a throwaway server with fsync and
+# synchronous_commit on, as in production.
+bash tests/server/pgcluster.sh start "$tmp/pg" >/dev/null
+pg_started=1
+start_server --database "$(cat "$tmp/pg/url")"
+pg_posts=$(run_posts "report POST, durable, PostgreSQL")
+pg_answered=$(cat "$tmp/answered")
+stop_server
+pg_stored=$(psql -At "$(cat "$tmp/pg/url")" -c "SELECT count(*) FROM requests")
 
 echo >&2
 awk -v oc="$ours_close" -v nc="$nginx_close" -v ok="$ours_keep" -v nk="$nginx_keep" \
-    -v p="$posts" -v a="$answered" -v s="$stored" 'BEGIN {
+    -v p="$posts" -v a="$answered" -v s="$stored" \
+    -v pp="$pg_posts" -v pa="$pg_answered" -v ps="$pg_stored" 'BEGIN {
     rc = oc / nc; rk = ok / nk
     printf "list GET, one request per connection: %.0f vs nginx %.0f req/s = %.2f of nginx (target 0.50) %s\n", oc, nc, rc, (rc >= 0.5 ? "ok" : "MISSED")
     printf "list GET, keep-alive:                 %.0f vs nginx %.0f req/s = %.2f of nginx (target 0.50) %s\n", ok, nk, rk, (rk >= 0.5 ? "ok" : "MISSED")
-    printf "report POSTs: %.0f per second (target 1000) %s; %d answered, %d stored (stored >= answered) %s\n", p, (p >= 1000 ? "ok" : "MISSED"), a, s, (s >= a ? "ok" : "LOST")
-    # The last line: the ratios against nginx in this run, and whether every target holds.
-    held = rc >= 0.5 && rk >= 0.5 && p >= 1000 && s >= a
-    printf "ratio to nginx: %.2f one request per connection, %.2f keep-alive; POSTs %.2fx the 1000/s target: %s\n", rc, rk, p / 1000, (held ? "targets hold" : "a target is MISSED")
+    printf "report POSTs, SQLite:     %.0f per second (target 1000) %s; %d answered, %d stored (stored >= answered) %s\n", p, (p >= 1000 ? "ok" : "MISSED"), a, s, (s >= a ? "ok" : "LOST")
+    printf "report POSTs, PostgreSQL: %.0f per second (target 1000) %s; %d answered, %d stored (stored >= answered) %s\n", pp, (pp >= 1000 ? "ok" : "MISSED"), pa, ps, (ps >= pa ? "ok" : "LOST")
+    # The last line: the ratios against nginx in this run, the POST rates against their target
+    # and each other, and whether every target holds.
+    held = rc >= 0.5 && rk >= 0.5 && p >= 1000 && s >= a && pp >= 1000 && ps >= pa
+    printf "ratio to nginx: %.2f one request per connection, %.2f keep-alive; POSTs %.2fx (SQLite) and %.2fx (PostgreSQL) the 1000/s target, PostgreSQL %.2f of SQLite: %s\n", rc, rk, p / 1000, pp / 1000, pp / p, (held ? "targets hold" : "a target is MISSED")
 }'
