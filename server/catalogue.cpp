@@ -79,7 +79,7 @@ void writeAll(int fd, std::string_view data, std::string_view path)
     }
 }
 
-std::optional<std::string> readAll(int fd)
+std::optional<std::string> readAll(int fd, std::size_t largest = SIZE_MAX)
 {
     struct stat st {};
     // Only regular files: a FIFO or a device would block or never end.
@@ -99,6 +99,10 @@ std::optional<std::string> readAll(int fd)
         }
         if (n == 0)
             break;
+        if (static_cast<std::size_t>(n) > largest - out.size()) {
+            ::close(fd);
+            return std::nullopt;
+        }
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);
@@ -229,6 +233,11 @@ int openServable(int dirFd, const std::string &relative)
         return -1;
     }
     return fd;
+}
+
+std::optional<std::string> readAllBounded(int fd, std::size_t largest)
+{
+    return readAll(fd, largest);
 }
 
 std::optional<std::string> readFileWithin(int dirFd, std::string_view relative)

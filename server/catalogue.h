@@ -71,6 +71,9 @@ int openServable(int dirFd, const std::string &relative);
 // The whole file beneath the folder; nothing when it does not exist. Throws when it exists
 // but cannot be read as a regular file beneath the folder (a symlink, a FIFO, no right).
 std::optional<std::string> readFileWithin(int dirFd, std::string_view relative);
+// The rest of an open regular file, when it holds at most `largest` bytes; nothing when it is
+// larger, not a regular file or unreadable. Closes the descriptor.
+std::optional<std::string> readAllBounded(int fd, std::size_t largest);
 // Makes each missing folder of the relative path beneath dirFd (none may be a symlink).
 void makeDirectoriesWithin(int dirFd, std::string_view relative);
 // Writes a sibling temporary file beneath dirFd, syncs it and renames it over the path, so that

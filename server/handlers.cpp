@@ -1,6 +1,7 @@
 #include "handlers.h"
 
 #include "clientaddress.h"
+#include "homepage.h"
 #include "service/form.h"
 #include "service/protocol.h"
 #include "service/text.h"
@@ -157,7 +158,11 @@ HttpReply Handlers::handle(const HttpRequest &request)
                 return handlePost(request);
             return getOrHead ? serveScriptGet(request) : methodNotAllowed("GET, HEAD, POST");
         }
-        return getOrHead ? serveFile(request) : methodNotAllowed("GET, HEAD");
+        if (!getOrHead)
+            return methodNotAllowed("GET, HEAD");
+        if (request.path == "/" || request.path == "/index.html")
+            return serveHomePage();
+        return serveFile(request);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "tarnvale-server: %s %s failed: %s\n",
                      printable(request.method).c_str(), printable(request.target).c_str(),
@@ -170,7 +175,7 @@ HttpReply Handlers::serveFile(const HttpRequest &request) const
 {
     int fd = -1;
     std::string name;
-    if (request.path == "/" || request.path == "/index.html") {
+    if (request.path == "/index.html") { // the home page, when it is too large to edit
         name = "index.html";
         fd = openServable(m_rootFd, name);
     } else if (const auto relative = servedRelativePath(request.path)) {
@@ -189,6 +194,27 @@ HttpReply Handlers::serveFile(const HttpRequest &request) const
     r.fd = fd; // sent whole (no ranges): the reply is never larger than the file
     r.fileSize = static_cast<std::uint64_t>(st.st_size);
     return r;
+}
+
+HttpReply Handlers::serveHomePage()
+{
+    std::lock_guard lock(m_homeMutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_home.empty() && now - m_homeMade < std::chrono::seconds(1))
+        return reply(200, m_home, htmlType);
+    std::optional<std::string> operatorPage;
+    if (const int fd = openServable(m_rootFd, "index.html"); fd >= 0) {
+        operatorPage = readAllBounded(fd, homePageLargest);
+        if (!operatorPage) // larger than a page worth editing: sent as it is
+        {
+            HttpRequest large;
+            large.path = "/index.html";
+            return serveFile(large);
+        }
+    }
+    m_home = homePage(operatorPage, m_store.latestDecisions(homePageDecisions));
+    m_homeMade = now;
+    return reply(200, m_home, htmlType);
 }
 
 HttpReply Handlers::serveScriptGet(const HttpRequest &request) const

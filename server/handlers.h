@@ -6,7 +6,9 @@
 #include "service/form.h"
 #include "store.h"
 
+#include <chrono>
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -50,6 +52,7 @@ public:
 
 private:
     HttpReply serveFile(const HttpRequest &request) const;
+    HttpReply serveHomePage();
     HttpReply serveScriptGet(const HttpRequest &request) const;
     HttpReply handlePost(const HttpRequest &request);
     HttpReply brokenlink(const HttpRequest &request, const protocol::Form &fields);
@@ -66,7 +69,13 @@ private:
     Store &m_store;
     RateLimiter m_reports;
     RateLimiter m_submissions;
-    RateLimiter m_forms;   // one bucket for every client
+    RateLimiter m_forms; // one bucket for every client
+
+    // The home page as last made, and when: made again at most once a second, so that a
+    // flood of requests for it costs the database one query a second.
+    std::mutex m_homeMutex;
+    std::string m_home;
+    std::chrono::steady_clock::time_point m_homeMade;
     int m_rootFd = -1;     // the catalogue folder: only its index.html is served
     int m_tarnvaleFd = -1; // DIR/tarnvale: everything under /tarnvale/
 };

@@ -130,6 +130,10 @@ const CommandSpec commands[] = {
      [](const std::string &, const Arguments &args) { return approveSubmission(args); }},
     {"reject", "ID", recordNumber, "reject submission ID",
      [](const std::string &, const Arguments &args) { return rejectSubmission(args); }},
+    {"resolve", "ID", recordNumber, "close report ID (broken link, bad mod or bug) as handled",
+     [](const std::string &, const Arguments &args) { return resolveReport(args); }},
+    {"delist", "", nullptr, "remove the entry of --file from the list --list",
+     [](const std::string &, const Arguments &args) { return delistMod(args); }},
     {"ban", "ADDRESS", notEmpty, "add an IPv4 or IPv6 address to the banned-address list",
      [](const std::string &, const Arguments &args) { return banAddress(args); }},
     {"unban", "ADDRESS", notEmpty, "take an address off the banned-address list",
@@ -139,9 +143,10 @@ const CommandSpec commands[] = {
 };
 
 const std::vector<std::string_view> onCatalogue = {"serve", "reports", "bugs", "pending",
-                                                   "approve", "reject", "ban", "unban"};
+                                                   "approve", "reject", "resolve", "delist",
+                                                   "ban", "unban"};
 const std::vector<std::string_view> onDatabase = {"serve", "reports", "bugs", "pending",
-                                                  "approve", "reject"};
+                                                  "approve", "reject", "resolve"};
 
 const OptionSpec options[] = {
     {"catalogue", "DIR", notEmpty, onCatalogue, "the catalogue folder (default: \".\")"},
@@ -170,17 +175,28 @@ const OptionSpec options[] = {
         "no limit)"},
     {"trusted-proxy", "ADDR[,ADDR]", proxyList, {"serve"},
         "proxies whose X-Forwarded-For names the client (IPv4 or IPv6 addresses)"},
-    {"all", "", nullptr, {"pending"}, "decided submissions too"},
+    {"all", "", nullptr, {"reports", "bugs", "pending"},
+        "closed reports and decided submissions too"},
+    {"json", "", nullptr, {"reports", "bugs", "pending"},
+        "one JSON array of objects (id, received, client, action, state, note, fields as "
+        "[name, value] pairs)"},
+    {"list", "NAME", notEmpty, {"delist"}, "the list: trial, pc, xbox, halo2 or utility"},
     {"lists", "LISTS", notEmpty, {"approve"},
         "the lists, comma-separated from trial,pc,xbox,halo2,utility (default: those ticked)"},
-    {"file", "PATH", notEmpty, {"approve"}, "the mod file to copy into the uploads folder"},
+    {"file", "PATH", notEmpty, {"approve", "delist"},
+        "approve: the mod file to copy into the uploads folder; delist: the entry's file name "
+        "(a utility's link) as the list holds it"},
     {"as", "NAME", notEmpty, {"approve"}, "the file's name in the list and the uploads folder"},
-    {"author", "NAME", nullptr, {"approve"}, "the author as listed (default: the maker's)"},
+    {"author", "NAME", nullptr, {"approve", "delist"},
+        "the author as listed (approve: default the maker's; delist: chooses among entries of "
+        "one file)"},
     {"name", "TEXT", nullptr, {"approve"}, "the mod's name as listed"},
     {"map", "TEXT", nullptr, {"approve"}, "the map as listed"},
     {"halo-version", "TEXT", nullptr, {"approve"}, "the utility's game version"},
     {"link", "URL", nullptr, {"approve"}, "the utility's link"},
-    {"reason", "TEXT", nullptr, {"reject"}, "kept with the decision"},
+    {"reason", "TEXT", nullptr, {"reject"},
+        "kept with the decision and shown on the home page"},
+    {"note", "TEXT", nullptr, {"resolve"}, "kept with the report"},
     {"base-url", "URL", notEmpty, {"demo"},
         "the address the demo's utility links start with (default: http://127.0.0.1:8642)"},
 };

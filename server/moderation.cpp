@@ -82,6 +82,32 @@ void print(const Record &r)
         std::cout << "    " << printable(name) << ": " << printable(value) << "\n";
 }
 
+// The records as one JSON document for scripts: an array of objects, each field an array
+// [name, value] in the order sent (names may repeat). Strings hold the bytes as they are when
+// they are UTF-8; a byte that is not (a name in a single-byte encoding) reads U+FFFD.
+std::string recordsJson(const std::vector<Record> &records)
+{
+    std::string out = "[";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Record &r = records[i];
+        out += i ? ",\n {" : "\n {";
+        out += "\"id\": " + std::to_string(r.id);
+        out += ", \"received\": " + jsonString(r.received);
+        out += ", \"client\": " + jsonString(r.client);
+        out += ", \"action\": " + jsonString(r.action);
+        out += ", \"state\": " + jsonString(r.state);
+        out += ", \"note\": " + jsonString(r.note);
+        out += ", \"fields\": [";
+        for (std::size_t f = 0; f < r.fields.size(); ++f) {
+            out += f ? ", [" : "[";
+            out += jsonString(r.fields[f].first) + ", " + jsonString(r.fields[f].second) + "]";
+        }
+        out += "]}";
+    }
+    out += records.empty() ? "]\n" : "\n]\n";
+    return out;
+}
+
 Record pendingSubmission(Context &ctx, std::int64_t id)
 {
     const auto record = ctx.store->get(id);
@@ -278,9 +304,15 @@ int listRecords(const std::string &command, const Arguments &args)
         actions = {std::string(action::bug)};
     } else {
         actions = {std::string(action::getlisted)};
-        state = args.has("all") ? "" : "pending";
     }
+    // Without --all, what still waits for the moderator.
+    if (!args.has("all"))
+        state = command == "pending" ? "pending" : "open";
     const auto records = ctx.store->list(actions, state);
+    if (args.has("json")) {
+        std::cout << recordsJson(records);
+        return 0;
+    }
     for (const Record &r : records)
         print(r);
     if (records.empty())
@@ -310,6 +342,87 @@ int rejectSubmission(const Arguments &args)
     pendingSubmission(ctx, id);
     ctx.store->setState(id, "rejected", args.get("reason"));
     std::cout << "submission #" << id << " rejected\n";
+    return 0;
+}
+
+int resolveReport(const Arguments &args)
+{
+    Context ctx(args);
+    const std::int64_t id = parseId(args);
+    const auto record = ctx.store->get(id);
+    const bool report =
+        record && (record->action == action::brokenlink || record->action == action::badmod ||
+                   record->action == action::bug);
+    if (!record)
+        throw std::runtime_error("there is no report #" + std::to_string(id));
+    if (!report)
+        throw std::runtime_error("#" + std::to_string(id) + " is a submission, not a report; " +
+                                 "use approve or reject");
+    if (record->state != "open")
+        throw std::runtime_error("report #" + std::to_string(id) + " is already " +
+                                 printable(record->state));
+    ctx.store->setState(id, "closed", args.get("note"));
+    std::cout << "report #" << id << " closed\n";
+    return 0;
+}
+
+int delistMod(const Arguments &args)
+{
+    for (const char *needed : {"list", "file"}) {
+        if (!args.has(needed))
+            throw UsageError(std::string("delist needs --") + needed);
+    }
+    const std::string key = args.get("list");
+    const std::string file = args.get("file");
+    const bool utility = key == utilityKey;
+    const protocol::ModList *modList = utility ? nullptr : protocol::findModList(key);
+    if (!utility && !modList)
+        throw UsageError("--list \"" + printable(key) +
+                         "\" is not a list (trial, pc, xbox, halo2, "
+                         "utility)");
+    const std::string listFile(utility ? protocol::utilitiesFile : modList->file);
+    // The field an entry is matched by, exactly as the list holds it: a mod entry's file
+    // (name|author|map|file), a utility's link (name|halo version|link), which names its file.
+    const int fileField = utility ? 3 : 4;
+
+    const Folder root(args.get("catalogue", "."));
+    EditLock lock(root);
+    const std::string relative = Catalogue::relative(listFile);
+    std::string text = readFileWithin(root.fd(), relative).value_or(std::string());
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    std::vector<std::string> kept;
+    std::vector<std::string> removed;
+    if (!text.empty()) {
+        for (const std::string_view entry : protocol::pieces(text, ';')) {
+            const bool match = protocol::nthField(entry, '|', fileField) == file &&
+                               (!args.has("author") || utility ||
+                                protocol::nthField(entry, '|', 2) == args.get("author"));
+            (match ? removed : kept).emplace_back(entry);
+        }
+    }
+    if (removed.empty())
+        throw std::runtime_error("no entry of " + listFile + " has the " +
+                                 (utility ? "link" : "file") + " \"" + printable(file) + "\"" +
+                                 (args.has("author")
+                                      ? " and the author \"" + printable(args.get("author")) + "\""
+                                      : ""));
+    if (removed.size() > 1) {
+        std::string message = std::to_string(removed.size()) + " entries of " + listFile +
+                              " match; give --author to choose:";
+        for (const std::string &entry : removed)
+            message += " \"" + printable(entry) + "\"";
+        throw std::runtime_error(message);
+    }
+    writeFileAtomicWithin(root.fd(), relative, join(kept, ';'));
+    std::cout << "removed from " << listFile << ": " << printable(removed.front()) << "\n";
+    // The uploaded file stays: another list may name it too, and listing the mod again
+    // (approve --as) needs it. It can be deleted by hand once no list names it.
+    if (!utility) {
+        const auto upload = uploadRelativePath(protocol::nthField(removed.front(), '|', 2), file);
+        if (upload)
+            std::cout << "kept " << printable(Catalogue::relative(*upload)) << "\n";
+    }
     return 0;
 }
 

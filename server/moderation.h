@@ -15,6 +15,8 @@ std::string databaseOption(const Arguments &args, const std::string &defaultData
 int listRecords(const std::string &command, const Arguments &args); // reports, bugs, pending
 int approveSubmission(const Arguments &args);
 int rejectSubmission(const Arguments &args);
+int resolveReport(const Arguments &args);
+int delistMod(const Arguments &args);
 int banAddress(const Arguments &args);
 int unbanAddress(const Arguments &args);
 

@@ -1,5 +1,6 @@
 #include "pgstore.h"
 
+#include "service/protocol.h"
 #include "text.h"
 
 #include <chrono>
@@ -487,6 +488,25 @@ void PostgresStore::setState(std::int64_t id, const std::string &state, const st
                              "UPDATE requests SET state = $2::text, note = $3::bytea "
                              "WHERE id = $1::bigint",
                              params)};
+        },
+        true);
+}
+
+std::vector<Record> PostgresStore::latestDecisions(std::size_t limit)
+{
+    const std::string latest = "SELECT id FROM requests WHERE action = $1::text AND state IN "
+                               "('approved', 'rejected') ORDER BY id DESC LIMIT $2::bigint";
+    const std::string records =
+        std::string(recordColumns) + "WHERE id IN (" + latest + ") ORDER BY id DESC";
+    const std::string fields = std::string(fieldColumns) + "WHERE r.id IN (" + latest +
+                               ") ORDER BY f.request, f.pos";
+    const std::vector<Param> params{{std::string(protocol::action::getlisted)},
+                                    {std::to_string(limit)}};
+    return run(
+        [&](PGconn *conn) {
+            Result r{execute(conn, records.c_str(), params)};
+            Result f{execute(conn, fields.c_str(), params)};
+            return readRecords(r.r, f.r);
         },
         true);
 }

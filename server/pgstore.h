@@ -34,6 +34,7 @@ public:
                              const std::string &state) override;
     std::optional<Record> get(std::int64_t id) override;
     void setState(std::int64_t id, const std::string &state, const std::string &note) override;
+    std::vector<Record> latestDecisions(std::size_t limit) override;
 
 private:
     class Lease;

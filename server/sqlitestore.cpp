@@ -313,4 +313,20 @@ void SqliteStore::setState(std::int64_t id, const std::string &state, const std:
         fail("update state");
 }
 
+std::vector<Record> SqliteStore::latestDecisions(std::size_t limit)
+{
+    std::lock_guard lock(m_mutex);
+    Statement q{prepare("SELECT id, received, client, action, state, note FROM requests "
+                        "WHERE action = ?1 AND state IN ('approved', 'rejected') "
+                        "ORDER BY id DESC LIMIT ?2")};
+    bindText(q.stmt, 1, std::string(protocol::action::getlisted));
+    sqlite3_bind_int64(q.stmt, 2, static_cast<sqlite3_int64>(limit));
+    std::vector<Record> records;
+    while (sqlite3_step(q.stmt) == SQLITE_ROW)
+        records.push_back(readRecord(q.stmt));
+    for (Record &r : records)
+        loadFields(r);
+    return records;
+}
+
 } // namespace tarnvale::server

@@ -31,6 +31,7 @@ public:
                              const std::string &state) override;
     std::optional<Record> get(std::int64_t id) override;
     void setState(std::int64_t id, const std::string &state, const std::string &note) override;
+    std::vector<Record> latestDecisions(std::size_t limit) override;
 
 private:
     struct Pending; // one form waiting to be written

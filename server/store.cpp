@@ -14,6 +14,19 @@ std::string initialState(const std::string &action)
     return action == protocol::action::getlisted ? "pending" : "open";
 }
 
+std::vector<Record> Store::latestDecisions(std::size_t limit)
+{
+    const std::string submissions(protocol::action::getlisted);
+    std::vector<Record> decided = list({submissions}, "approved");
+    std::vector<Record> rejected = list({submissions}, "rejected");
+    decided.insert(decided.end(), rejected.begin(), rejected.end());
+    std::sort(decided.begin(), decided.end(),
+              [](const Record &a, const Record &b) { return a.id > b.id; });
+    if (decided.size() > limit)
+        decided.resize(limit);
+    return decided;
+}
+
 bool isPostgresUrl(std::string_view database)
 {
     return database.rfind("postgresql://", 0) == 0 || database.rfind("postgres://", 0) == 0;

@@ -2,6 +2,7 @@
 
 #include "service/form.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,6 +46,10 @@ public:
                                      const std::string &state) = 0;
     virtual std::optional<Record> get(std::int64_t id) = 0;
     virtual void setState(std::int64_t id, const std::string &state, const std::string &note) = 0;
+    // The latest submissions decided (approved or rejected), newest first, at most `limit`:
+    // what the home page shows. This one reads every decided submission through list(); a
+    // store that can ask for the few alone does so.
+    virtual std::vector<Record> latestDecisions(std::size_t limit);
 };
 
 // The initial state of a form of this action.

@@ -111,6 +111,91 @@ std::string htmlEscape(std::string_view text)
     return out;
 }
 
+namespace {
+
+// Walks text one character at a time: visit(cp, bytes) for each well-formed sequence (NUL
+// included, as U+0000), visit(U+FFFD, {}) for each byte that starts none.
+template <typename Visit> void eachCharacter(std::string_view text, Visit visit)
+{
+    for (std::size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        std::size_t n = text[i] == '\0' ? 1 : protocol::decodeUtf8(text, i, cp);
+        if (n == 0) {
+            visit(char32_t(0xFFFD), std::string_view());
+            ++i;
+            continue;
+        }
+        visit(text[i] == '\0' ? char32_t(0) : cp, text.substr(i, n));
+        i += n;
+    }
+}
+
+} // namespace
+
+std::string validUtf8(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    eachCharacter(text, [&out](char32_t cp, std::string_view bytes) {
+        if (bytes.empty() || cp == 0)
+            protocol::appendUtf8(out, 0xFFFD);
+        else
+            out.append(bytes);
+    });
+    return out;
+}
+
+std::string htmlText(std::string_view text)
+{
+    std::string clean;
+    clean.reserve(text.size());
+    eachCharacter(text, [&clean](char32_t cp, std::string_view bytes) {
+        const bool control = (cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp < 0xA0);
+        if (bytes.empty() || control)
+            protocol::appendUtf8(clean, 0xFFFD);
+        else
+            clean.append(bytes);
+    });
+    return htmlEscape(clean);
+}
+
+std::string jsonString(std::string_view text)
+{
+    std::string out = "\"";
+    out.reserve(text.size() + 2);
+    eachCharacter(text, [&out](char32_t cp, std::string_view bytes) {
+        char buf[8];
+        switch (cp) {
+        case '"':
+            out += "\\\"";
+            return;
+        case '\\':
+            out += "\\\\";
+            return;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        default:
+            break;
+        }
+        if (bytes.empty() || cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 ||
+            cp == 0x2029) {
+            std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
+            out += buf;
+        } else {
+            out.append(bytes);
+        }
+    });
+    out += '"';
+    return out;
+}
+
 std::string utcNow()
 {
     const auto now = std::chrono::system_clock::now();

@@ -20,6 +20,16 @@ std::string trim(std::string_view text);
 // unchanged.
 std::string printable(std::string_view text);
 std::string htmlEscape(std::string_view text);
+// Well-formed UTF-8 whatever the bytes: each byte that does not start a well-formed sequence
+// (and NUL) becomes U+FFFD.
+std::string validUtf8(std::string_view text);
+// For a page: validUtf8, control characters (C0 but tab and line break, DEL, C1) as U+FFFD,
+// then htmlEscape.
+std::string htmlText(std::string_view text);
+// A JSON string, quotes included, for any bytes: '"', '\\' and control characters (C0, DEL, C1
+// and the line and paragraph separators U+2028, U+2029) escaped as \uXXXX or their short forms;
+// a byte that does not start a well-formed UTF-8 sequence becomes \uFFFD; NUL is \u0000.
+std::string jsonString(std::string_view text);
 
 // Current UTC time as 2024-05-01T12:00:00.123Z.
 std::string utcNow();

@@ -167,12 +167,21 @@ void ServerFixture::kill()
     }
 }
 
+namespace {
+
+// ban, unban and delist edit the catalogue folder alone and take no database.
+bool takesDatabase(const QByteArray &command)
+{
+    return command != "ban" && command != "unban" && command != "delist";
+}
+
+} // namespace
+
 int ServerFixture::command(const QStringList &arguments, QByteArray *output) const
 {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
-    // ban and unban edit the catalogue folder alone and take no database.
-    const bool onDatabase = arguments.value(0) != "ban" && arguments.value(0) != "unban";
+    const bool onDatabase = takesDatabase(arguments.value(0).toUtf8());
     p.start(TARNVALE_SERVER_BIN, arguments + QStringList{"--catalogue", m_dir.path()} +
                                      (onDatabase ? storeOptions() : QStringList()));
     if (!p.waitForFinished(30000)) {
@@ -190,7 +199,7 @@ int ServerFixture::commandBytes(const QList<QByteArray> &arguments) const
     QList<QByteArray> all{TARNVALE_SERVER_BIN};
     all += arguments;
     all += {"--catalogue", QFile::encodeName(m_dir.path())};
-    if (arguments.value(0) != "ban" && arguments.value(0) != "unban") {
+    if (takesDatabase(arguments.value(0))) {
         for (const QString &option : storeOptions())
             all += option.toUtf8();
     }

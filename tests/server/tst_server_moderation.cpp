@@ -4,6 +4,9 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 #include <filesystem>
@@ -41,6 +44,10 @@ private slots:
     void banTakesOnlyAddresses_data();
     void banTakesOnlyAddresses();
     void listingsEscapeControlBytes();
+    void resolveClosesOpenReports();
+    void delistRemovesOneEntry_data();
+    void delistRemovesOneEntry();
+    void listingsAsJson();
 
 private:
     qint64 submit(const QByteArray &form);
@@ -353,6 +360,188 @@ void TestServerModeration::listingsEscapeControlBytes()
         QVERIFY(!out.contains("\xc2\x9b"));
         QVERIFY2(out.contains("\\x1B"), out.constData());
     }
+}
+
+void TestServerModeration::resolveClosesOpenReports()
+{
+    const qint64 report = submit("action=brokenlink&version=2.1211&mod=Mod+A&link=l");
+    const qint64 bug = submit("action=bug&version=2.1211&details=Crash");
+    const qint64 submission = submit("modname=New&modlink=x&action=getlisted");
+    QVERIFY(report > 0 && bug > 0 && submission > 0);
+
+    QByteArray out;
+    QCOMPARE(m_server->command({"resolve", QString::number(report), "--note", "link fixed"}, &out),
+             0);
+    QCOMPARE(m_server->command({"reports"}, &out), 0);
+    QCOMPARE(out, QByteArray("nothing\n")); // only what still waits
+    QCOMPARE(m_server->command({"reports", "--all"}, &out), 0);
+    QVERIFY2(out.contains("brokenlink  closed  (link fixed)"), out.constData());
+    QCOMPARE(m_server->command({"resolve", QString::number(bug)}), 0);
+    QCOMPARE(m_server->command({"bugs"}, &out), 0);
+    QCOMPARE(out, QByteArray("nothing\n"));
+
+    // Refused, saying why, and nothing changes.
+    const struct {
+        qint64 id;
+        const char *message;
+    } refused[] = {{report, "already closed"},
+                   {submission, "is a submission"},
+                   {submission + 100, "there is no report"}};
+    for (const auto &r : refused) {
+        QCOMPARE(m_server->command({"resolve", QString::number(r.id)}, &out), 1);
+        QVERIFY2(out.contains(r.message), out.constData());
+    }
+    QCOMPARE(m_server->command({"resolve", "first"}, &out), 2);
+    const QList<StoredForm> forms = storedForms(m_server->database());
+    QCOMPARE(forms.size(), 3);
+    QCOMPARE(forms[0].state, QByteArray("closed"));
+    QCOMPARE(forms[1].state, QByteArray("closed"));
+    QCOMPARE(forms[2].state, QByteArray("pending"));
+}
+
+void TestServerModeration::delistRemovesOneEntry_data()
+{
+    QTest::addColumn<QString>("file");      // the list file, as laid before the command
+    QTest::addColumn<QByteArray>("before"); // its content; empty: as init() wrote it
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("after"); // when the command succeeds
+    QTest::addColumn<QByteArray>("message");
+
+    const QByteArray twoOfOneFile = "X|Alice|M|same.zip;Y|Bob|M|same.zip;Z|Carl|M|z.zip";
+    QTest::newRow("by its file, exactly")
+        << "pcmods2.txt" << QByteArray() << QStringList{"--list", "pc", "--file", "modb.zip"} << 0
+        << QByteArray("Mod A|Alice|Map One|ModA.ZIP") << QByteArray("removed from pcmods2.txt");
+    QTest::newRow("letter case as the list holds it")
+        << "pcmods2.txt" << QByteArray() << QStringList{"--list", "pc", "--file", "moda.zip"} << 1
+        << QByteArray() << QByteArray("no entry of pcmods2.txt has the file \"moda.zip\"");
+    QTest::newRow("the last entry leaves an empty list")
+        << "trialmods2.txt" << QByteArray() << QStringList{"--list", "trial", "--file", "w.zip"}
+        << 0 << QByteArray("") << QByteArray("removed");
+    QTest::newRow("a utility by its link")
+        << "utilities.txt" << QByteArray("Tool|PC|http://e.org/t.zip;Other|PC|http://e.org/o.zip")
+        << QStringList{"--list", "utility", "--file", "http://e.org/t.zip"} << 0
+        << QByteArray("Other|PC|http://e.org/o.zip") << QByteArray("removed");
+    QTest::newRow("one file, two entries")
+        << "xboxmods2.txt" << twoOfOneFile << QStringList{"--list", "xbox", "--file", "same.zip"}
+        << 1 << QByteArray() << QByteArray("give --author");
+    QTest::newRow("one file, the author chosen")
+        << "xboxmods2.txt" << twoOfOneFile
+        << QStringList{"--list", "xbox", "--file", "same.zip", "--author", "Bob"} << 0
+        << QByteArray("X|Alice|M|same.zip;Z|Carl|M|z.zip") << QByteArray("removed");
+    QTest::newRow("no such list") << "pcmods2.txt" << QByteArray()
+                                  << QStringList{"--list", "gamecube", "--file", "modb.zip"} << 2
+                                  << QByteArray() << QByteArray("not a list");
+    QTest::newRow("no file given") << "pcmods2.txt" << QByteArray() << QStringList{"--list", "pc"}
+                                   << 2 << QByteArray() << QByteArray("needs --file");
+    QTest::newRow("list is a symlink out")
+        << "halo2" << QByteArray() << QStringList{"--list", "halo2", "--file", "ours.zip"} << 1
+        << QByteArray() << QByteArray("xbox2mods2.txt");
+}
+
+void TestServerModeration::delistRemovesOneEntry()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, before);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, code);
+    QFETCH(QByteArray, after);
+    QFETCH(QByteArray, message);
+
+    QTemporaryDir outside;
+    const QByteArray outsideList = "Outside|List|Not|ours.zip";
+    if (file == "halo2") { // the list is a link to a file outside the catalogue
+        QFile list(outside.filePath("list.txt"));
+        QVERIFY(list.open(QIODevice::WriteOnly) && list.write(outsideList) > 0);
+        list.close();
+        file = "xbox2mods2.txt";
+        QVERIFY(QFile::link(outside.filePath("list.txt"), m_server->path(file)));
+    } else if (!before.isEmpty()) {
+        m_server->writeFile(file, before);
+    }
+    m_server->writeFile("uploads/bob/modb.zip", "PK modb");
+    const QByteArray was = m_server->readFile(file);
+    const ino_t inodeBefore = inode(m_server->path(file));
+
+    QByteArray out;
+    QCOMPARE(m_server->command(QStringList{"delist"} + arguments, &out), code);
+    QVERIFY2(out.contains(message), out.constData());
+    if (code == 0) {
+        QCOMPARE(m_server->readFile(file), after);
+        QVERIFY(inode(m_server->path(file)) != inodeBefore); // replaced whole
+        // The service serves the new list at once.
+        QCOMPARE(exchange(m_server->port(), clientGet("/tarnvale/" + file.toUtf8())).body, after);
+    } else {
+        QCOMPARE(m_server->readFile(file), was);
+    }
+    QVERIFY(leftovers(*m_server).isEmpty());
+    QCOMPARE(m_server->readFile("uploads/bob/modb.zip"), QByteArray("PK modb")); // kept
+    QFile list(outside.filePath("list.txt"));
+    if (list.open(QIODevice::ReadOnly))
+        QCOMPARE(list.readAll(), outsideList);
+}
+
+// The JSON listings hold any bytes a client sent as a document a strict parser takes, each
+// string as sent where it is UTF-8.
+void TestServerModeration::listingsAsJson()
+{
+    // Quote, backslash, C0, DEL, bytes that are no UTF-8 (a stray FF, an overlong "."), UTF-8,
+    // the line separator U+2028, NUL and the C1 control U+009B.
+    const QByteArray hostile = "a%22b%5Cc%01%1B%7F%FF%C0%AE+%C3%A9+%E2%80%A8+%00+%C2%9B";
+    const QString decoded = QString("a\"b\\c") + QChar(1) + QChar(0x1B) + QChar(0x7F) +
+                            QChar(0xFFFD) + QChar(0xFFFD) + QChar(0xFFFD) + " " + QChar(0xE9) +
+                            " " + QChar(0x2028) + " " + QChar(0) + " " + QChar(0x9B);
+    QVERIFY(submit("action=badmod&version=2.1211&mod=" + hostile) > 0);
+    QVERIFY(submit("action=bug&details=" + hostile + "&" + hostile + "=name") > 0);
+    const qint64 submission = submit("modname=" + hostile + "&modlink=x&action=getlisted");
+    QVERIFY(submission > 0);
+    QCOMPARE(m_server->command({"reject", QString::number(submission), "--reason", "no\tgood"}), 0);
+
+    // A strict parser (python3's, on bytes that must decode as UTF-8) reads each listing; it
+    // writes the document again in ASCII for Qt to read here.
+    const auto parsed = [&](const QStringList &command) {
+        QByteArray out;
+        if (m_server->command(command, &out) != 0)
+            return QJsonArray();
+        for (const char c : out) {
+            if (static_cast<unsigned char>(c) < 0x20 && c != '\n')
+                return QJsonArray(); // a raw control byte in the output
+        }
+        QProcess python;
+        python.start("python3",
+                     {"-c", "import json,sys; d=json.loads(sys.stdin.buffer.read().decode("
+                            "'utf-8', 'strict')); print(json.dumps(d, ensure_ascii=True))"});
+        python.write(out);
+        python.closeWriteChannel();
+        if (!python.waitForFinished(10000) || python.exitCode() != 0) {
+            qWarning("not JSON: %s", out.constData());
+            return QJsonArray();
+        }
+        return QJsonDocument::fromJson(python.readAllStandardOutput()).array();
+    };
+    const QJsonArray reports = parsed({"reports", "--json"});
+    QCOMPARE(reports.size(), 1);
+    const QJsonObject report = reports[0].toObject();
+    QCOMPARE(report["action"].toString(), QString("badmod"));
+    QCOMPARE(report["state"].toString(), QString("open"));
+    QCOMPARE(report["client"].toString(), QString("127.0.0.1"));
+    QVERIFY(report["id"].isDouble() && report["received"].toString().endsWith('Z'));
+    const QJsonArray fields = report["fields"].toArray();
+    QCOMPARE(fields.size(), 3);
+    QCOMPARE(fields[0].toArray(), (QJsonArray{"action", "badmod"}));
+    QCOMPARE(fields[2].toArray(), (QJsonArray{"mod", decoded}));
+
+    const QJsonArray bugs = parsed({"bugs", "--json"});
+    QCOMPARE(bugs.size(), 1);
+    QCOMPARE(bugs[0].toObject()["fields"].toArray()[2].toArray(), (QJsonArray{decoded, "name"}));
+
+    QByteArray none;
+    QCOMPARE(m_server->command({"pending", "--json"}, &none), 0);
+    QCOMPARE(none, QByteArray("[]\n")); // decided: none waits
+    const QJsonArray all = parsed({"pending", "--all", "--json"});
+    QCOMPARE(all.size(), 1);
+    QCOMPARE(all[0].toObject()["note"].toString(), QString("no\tgood"));
+    QCOMPARE(all[0].toObject()["fields"].toArray()[0].toArray(), (QJsonArray{"modname", decoded}));
 }
 
 QTEST_GUILESS_MAIN(TestServerModeration)
