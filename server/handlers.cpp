@@ -346,20 +346,17 @@ std::optional<HttpReply> Handlers::overLimit(const HttpRequest &request, const s
     std::chrono::seconds wait =
         (submission ? m_submissions : m_reports).take(limitKey(request.remoteAddress));
     if (wait.count() > 0) {
-        sentence = std::string("You have sent too many ") + what +
-                   " from your address in a short time, so this one was not stored; please "
-                   "try again in " +
-                   waitInWords(wait) + ".";
+        sentence = std::string("Too many ") + what + " from your address; try again in " +
+                   waitInWords(wait) + " (this one was not stored).";
     } else if (wait = m_forms.take({}); wait.count() > 0) {
         status = 503;
-        sentence = "The catalogue is taking no more reports or submissions for now, so this one "
-                   "was not stored; please try again in " +
-                   waitInWords(wait) + ".";
+        sentence = "Too many reports and submissions at the moment; try again in " +
+                   waitInWords(wait) + " (this one was not stored).";
     } else {
         return std::nullopt;
     }
-    // The bug-report form is sent by a web browser, which shows a page; the client shows the
-    // text as it is.
+    // The client shows the text as it is, in a field three lines high: what happened and when
+    // to try again come first. The bug-report form is sent by a web browser, which shows a page.
     HttpReply r =
         action == action::bug
             ? reply(status, page("Report a Bug", "<p>" + htmlEscape(sentence) + "</p>"), htmlType)

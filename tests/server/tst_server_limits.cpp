@@ -81,26 +81,29 @@ void TestServerLimits::formsOverTheirLimit_data()
     QTest::newRow("over the limit, refused")
         << QStringList{"--report-rate", "3/hour"}
         << QList<QByteArray>{report, report, report, report, report}
-        << QList<int>{200, 200, 200, 429, 429} << QByteArray("too many reports");
+        << QList<int>{200, 200, 200, 429, 429}
+        << QByteArray("Too many reports from your address; try again in 20 minutes");
     QTest::newRow("default: ten reports a minute")
         << QStringList{} << QList<QByteArray>(11, report) << (QList<int>(10, 200) << 429)
-        << QByteArray("please try again in 6 seconds");
+        << QByteArray("try again in 6 seconds");
     QTest::newRow("reports and submissions counted apart")
         << QStringList{"--report-rate", "1/hour", "--submission-rate", "1/hour"}
         << QList<QByteArray>{report, submission, report, submission}
         << QList<int>{200, 200, 429, 429} << QByteArray("try again in 60 minutes");
     QTest::newRow("default: ten submissions an hour")
         << QStringList{"--report-rate", "off"} << QList<QByteArray>(11, submission)
-        << (QList<int>(10, 200) << 429) << QByteArray("too many submissions");
+        << (QList<int>(10, 200) << 429)
+        << QByteArray("Too many submissions from your address; try again in 6 minutes");
     QTest::newRow("bug reports count as reports")
         << QStringList{"--report-rate", "1/day"} << QList<QByteArray>{bug, report, submission}
         << QList<int>{200, 429, 200} << QByteArray("in 24 hours");
     QTest::newRow("a bug report over the limit gets a page")
         << QStringList{"--report-rate", "1/day"} << QList<QByteArray>{report, bug}
-        << QList<int>{200, 429} << QByteArray("<p>You have sent too many reports");
+        << QList<int>{200, 429} << QByteArray("<p>Too many reports");
     QTest::newRow("ceiling on all forms")
         << QStringList{"--form-rate", "2/hour"} << QList<QByteArray>{report, submission, report}
-        << QList<int>{200, 200, 503} << QByteArray("taking no more reports or submissions");
+        << QList<int>{200, 200, 503}
+        << QByteArray("Too many reports and submissions at the moment");
     QTest::newRow("raised by the operator")
         << QStringList{"--report-rate", "off"} << QList<QByteArray>(30, report)
         << QList<int>(30, 200) << QByteArray();
