@@ -27,6 +27,19 @@ void TestServerDatabase::masksPassword_data()
     QTest::newRow("password as a parameter, name encoded too")
         << QByteArray("postgresql:///tarnvale?host=/run/pg&p%61ssword=s3cret&sslmode=require")
         << QByteArray("postgresql:///tarnvale?host=/run/pg&p%61ssword=***&sslmode=require");
+    // libpq reads the user part up to the "@", past a "?".
+    QTest::newRow("? before the @") << QByteArray("postgresql://u?x=a:s3cret@db/x")
+                                    << QByteArray("postgresql://u?x=a:***@db/x");
+    // A "?" inside an IPv6 host's brackets does not start the parameters; one in a host name
+    // does.
+    QTest::newRow("? in brackets")
+        << QByteArray("postgresql://[:://u?x=a:b@[::1]:51]:5432/x?password=b")
+        << QByteArray("postgresql://[:://u?x=a:b@[::1]:51]:5432/x?password=***");
+    QTest::newRow("several hosts, [ in a name")
+        << QByteArray("postgresql://h[,[::1]:1,g/d?password=p")
+        << QByteArray("postgresql://h[,[::1]:1,g/d?password=***");
+    QTest::newRow("unclosed bracket") << QByteArray("postgresql://[::1?password=p")
+                                      << QByteArray("postgresql://***");
     QTest::newRow("user without password") << QByteArray("postgresql://tv@db/x?user=u")
                                            << QByteArray("postgresql://tv@db/x?user=u");
     // An @ after the path is not a user part.
