@@ -12,6 +12,40 @@
 using Fields = QList<QPair<QByteArray, QByteArray>>;
 Q_DECLARE_METATYPE(Fields)
 
+namespace {
+
+// A bad-mod report on each of `count` connections, the mod named by the prefix and its
+// number, all sent before any reply is read; fewer sockets when one cannot connect.
+std::vector<std::unique_ptr<QTcpSocket>> postReportsAtOnce(quint16 port, int count,
+                                                           const QByteArray &prefix)
+{
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < count; ++i) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost("127.0.0.1", port);
+        if (!socket->waitForConnected(5000))
+            return {};
+        sockets.push_back(std::move(socket));
+    }
+    for (int i = 0; i < count; ++i)
+        sockets[i]->write(
+            clientPost("action=badmod&version=2.1211&mod=" + prefix + QByteArray::number(i)));
+    for (auto &socket : sockets)
+        socket->waitForBytesWritten(5000);
+    return sockets;
+}
+
+// What arrives until the peer closes, or nothing comes for `quietMs`.
+QByteArray readUntilClosed(QTcpSocket &socket, int quietMs)
+{
+    QByteArray raw = socket.readAll();
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(quietMs))
+        raw += socket.readAll();
+    return raw + socket.readAll();
+}
+
+} // namespace
+
 class TestServerForms : public QObject {
     Q_OBJECT
 private slots:
@@ -263,28 +297,14 @@ void TestServerForms::answeredReportsSurviveKillWhilePosting()
     ServerFixture server;
     QVERIFY(server.start(raisedFormLimits));
     constexpr int count = 64;
-    std::vector<std::unique_ptr<QTcpSocket>> sockets;
-    for (int i = 0; i < count; ++i) {
-        auto socket = std::make_unique<QTcpSocket>();
-        socket->connectToHost("127.0.0.1", server.port());
-        QVERIFY(socket->waitForConnected(5000));
-        sockets.push_back(std::move(socket));
-    }
-    for (int i = 0; i < count; ++i)
-        sockets[i]->write(clientPost("action=badmod&version=2.1211&mod=k" + QByteArray::number(i)));
-    for (auto &socket : sockets)
-        QVERIFY(socket->waitForBytesWritten(5000));
+    const auto sockets = postReportsAtOnce(server.port(), count, "k");
+    QVERIFY(sockets.size() == count);
     // The first reply out, the rest still on their way.
     QVERIFY(sockets.front()->waitForReadyRead(10000));
     server.kill();
     QSet<QByteArray> answered;
     for (int i = 0; i < count; ++i) {
-        QByteArray raw = sockets[i]->readAll();
-        while (sockets[i]->state() == QAbstractSocket::ConnectedState &&
-               sockets[i]->waitForReadyRead(2000))
-            raw += sockets[i]->readAll();
-        raw += sockets[i]->readAll();
-        if (raw.startsWith("HTTP/1.1 200"))
+        if (readUntilClosed(*sockets[i], 2000).startsWith("HTTP/1.1 200"))
             answered.insert("k" + QByteArray::number(i));
     }
     QVERIFY(!answered.isEmpty());
@@ -305,21 +325,10 @@ void TestServerForms::formsSentAtOnceAreAllStored()
     ServerFixture server;
     QVERIFY(server.start(raisedFormLimits));
     constexpr int count = 48;
-    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    const auto sockets = postReportsAtOnce(server.port(), count, "m");
+    QVERIFY(sockets.size() == count);
     for (int i = 0; i < count; ++i) {
-        auto socket = std::make_unique<QTcpSocket>();
-        socket->connectToHost("127.0.0.1", server.port());
-        QVERIFY(socket->waitForConnected(5000));
-        sockets.push_back(std::move(socket));
-    }
-    for (int i = 0; i < count; ++i)
-        sockets[i]->write(clientPost("action=badmod&version=2.1211&mod=m" + QByteArray::number(i)));
-    for (int i = 0; i < count; ++i) {
-        QByteArray raw;
-        while (sockets[i]->state() == QAbstractSocket::ConnectedState &&
-               sockets[i]->waitForReadyRead(5000))
-            raw += sockets[i]->readAll();
-        raw += sockets[i]->readAll();
+        const QByteArray raw = readUntilClosed(*sockets[i], 5000);
         QVERIFY2(raw.startsWith("HTTP/1.1 200"), raw.constData());
         QVERIFY2(raw.contains("\"m" + QByteArray::number(i) + "\""), raw.constData());
     }
