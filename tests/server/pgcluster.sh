@@ -4,6 +4,8 @@
 #                              loopback port (its unix socket in that folder too) and write
 #                              STATE/url (a superuser's URL with its password) and STATE/dir
 #   pgcluster.sh stop STATE    stop it and remove the folder and STATE
+#   pgcluster.sh crash STATE   kill the server's processes at once (SIGKILL), as a crash would
+#   pgcluster.sh restart STATE start it again on the same port (recovering after a crash)
 # As root the server runs as the postgres user, which initdb needs. It syncs its writes as a
 # production server does (fsync on). A server that cannot be found or started is a failure.
 set -euo pipefail
@@ -39,9 +41,25 @@ stop() {
     rm -rf "$state"
 }
 
+start_server() { # dir port
+    "${as_owner[@]}" "$bindir/pg_ctl" -D "$1/data" -l "$1/server.log" -w -t 60 \
+        -o "-p $2 -k $1 -c listen_addresses=127.0.0.1 -c fsync=on -c synchronous_commit=on -c max_connections=300 -c shared_buffers=32MB" \
+        start >/dev/null
+}
+
 case $command in
 stop)
     stop
+    ;;
+crash)
+    dir=$(cat "$state/dir")
+    main=$(head -n 1 "$dir/data/postmaster.pid")
+    # The server's main process and the processes it started, by their ids.
+    kill -KILL "$main" $(pgrep -P "$main") 2>/dev/null || true
+    while kill -0 "$main" 2>/dev/null; do sleep 0.05; done
+    ;;
+restart)
+    start_server "$(cat "$state/dir")" "$(cat "$state/port")"
     ;;
 start)
     stop # what an interrupted run left behind
@@ -62,9 +80,7 @@ start)
         if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
             continue # taken
         fi
-        if "${as_owner[@]}" "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-            -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c fsync=on -c synchronous_commit=on -c max_connections=300 -c shared_buffers=32MB" \
-            start >/dev/null; then
+        if start_server "$dir" "$port"; then
             started=$port
             break
         fi
@@ -75,10 +91,11 @@ start)
         exit 1
     fi
     echo "postgresql://tarnvale:$password@127.0.0.1:$started/postgres" >"$state/url"
+    echo "$started" >"$state/port"
     echo "PostgreSQL $("$bindir/postgres" --version | awk '{print $3}') on 127.0.0.1:$started, data in $dir"
     ;;
 *)
-    echo "usage: pgcluster.sh start|stop STATE" >&2
+    echo "usage: pgcluster.sh start|stop|crash|restart STATE" >&2
     exit 2
     ;;
 esac
