@@ -153,10 +153,18 @@ int ServerFixture::stop()
         return m_process ? m_process->exitCode() : -1;
     m_process->terminate();
     if (!m_process->waitForFinished(15000)) {
+        qWarning("tarnvale-server did not stop (%s): %s", qPrintable(m_process->errorString()),
+                 m_process->readAllStandardError().constData());
         kill();
         return -1;
     }
-    return m_process->exitStatus() == QProcess::NormalExit ? m_process->exitCode() : -1;
+    if (m_process->exitStatus() != QProcess::NormalExit) {
+        // What it said before it ended, so that a failed test shows why.
+        qWarning("tarnvale-server ended by signal %d: %s", m_process->exitCode(),
+                 m_process->readAllStandardError().constData());
+        return -1;
+    }
+    return m_process->exitCode();
 }
 
 void ServerFixture::kill()
