@@ -69,10 +69,6 @@ constexpr const char *sessionSql =
     "WHEN 'off' THEN 'on' ELSE current_setting('synchronous_commit') END, false), "
     "set_config('statement_timeout', '30s', false)";
 
-constexpr const char *recordColumns = "SELECT id, received, client, action, state, note FROM "
-                                      "requests ";
-constexpr const char *fieldColumns =
-    "SELECT f.request, f.name, f.value FROM fields f JOIN requests r ON r.id = f.request ";
 
 constexpr auto leaseWait = std::chrono::seconds(30);
 
@@ -222,6 +218,25 @@ void logNotice(void *, const char *message)
     std::fprintf(stderr, "tarnvale-server: database: %s\n", printable(trimmed(message)).c_str());
 }
 
+std::vector<Record> readRecords(PGresult *records, PGresult *fields);
+
+// The records that meet a condition on "requests r", in an order of its rows, each with its
+// fields. Two statements: a form added between them has no record here and its fields are
+// skipped.
+std::vector<Record> selectRecords(PGconn *conn, const std::string &condition,
+                                  const std::string &order, const std::vector<Param> &params)
+{
+    const std::string records = "SELECT r.id, r.received, r.client, r.action, r.state, r.note "
+                                "FROM requests r WHERE " +
+                                condition + " ORDER BY " + order;
+    const std::string fields = "SELECT f.request, f.name, f.value FROM fields f "
+                               "JOIN requests r ON r.id = f.request WHERE " +
+                               condition + " ORDER BY f.request, f.pos";
+    Result r{execute(conn, records.c_str(), params)};
+    Result f{execute(conn, fields.c_str(), params)};
+    return readRecords(r.r, f.r);
+}
+
 std::vector<Record> readRecords(PGresult *records, PGresult *fields)
 {
     std::vector<Record> out;
@@ -237,7 +252,6 @@ std::vector<Record> readRecords(PGresult *records, PGresult *fields)
         index[r.id] = out.size();
         out.push_back(std::move(r));
     }
-    // A form added between the two statements has no record here; its fields are skipped.
     for (int i = 0; i < PQntuples(fields); ++i) {
         const auto it = index.find(int64At(fields, i, 0));
         if (it != index.end())
@@ -445,34 +459,21 @@ void PostgresStore::checkWritable()
 std::vector<Record> PostgresStore::list(const std::vector<std::string> &actions,
                                         const std::string &state)
 {
-    const std::string where =
-        "WHERE action = ANY($1::text[]) AND ($2::text = '' OR state = $2::text) ";
-    const std::string records = std::string(recordColumns) + where + "ORDER BY id";
-    const std::string fields =
-        std::string(fieldColumns) + "WHERE r.action = ANY($1::text[]) AND ($2::text = '' OR r.state = "
-                       "$2::text) ORDER BY f.request, f.pos";
     const std::vector<Param> params{{textArray(actions)}, {state}};
     return run(
         [&](PGconn *conn) {
-            Result r{execute(conn, records.c_str(), params)};
-            Result f{execute(conn, fields.c_str(), params)};
-            return readRecords(r.r, f.r);
+            return selectRecords(
+                conn, "r.action = ANY($1::text[]) AND ($2::text = '' OR r.state = $2::text)",
+                "r.id", params);
         },
         true);
 }
 
 std::optional<Record> PostgresStore::get(std::int64_t id)
 {
-    const std::string records = std::string(recordColumns) + "WHERE id = $1::bigint";
-    const std::string fields =
-        std::string(fieldColumns) + "WHERE f.request = $1::bigint ORDER BY f.pos";
     const std::vector<Param> params{{std::to_string(id)}};
     std::vector<Record> found = run(
-        [&](PGconn *conn) {
-            Result r{execute(conn, records.c_str(), params)};
-            Result f{execute(conn, fields.c_str(), params)};
-            return readRecords(r.r, f.r);
-        },
+        [&](PGconn *conn) { return selectRecords(conn, "r.id = $1::bigint", "r.id", params); },
         true);
     if (found.empty())
         return std::nullopt;
@@ -494,19 +495,15 @@ void PostgresStore::setState(std::int64_t id, const std::string &state, const st
 
 std::vector<Record> PostgresStore::latestDecisions(std::size_t limit)
 {
-    const std::string latest = "SELECT id FROM requests WHERE action = $1::text AND state IN "
-                               "('approved', 'rejected') ORDER BY id DESC LIMIT $2::bigint";
-    const std::string records =
-        std::string(recordColumns) + "WHERE id IN (" + latest + ") ORDER BY id DESC";
-    const std::string fields = std::string(fieldColumns) + "WHERE r.id IN (" + latest +
-                               ") ORDER BY f.request, f.pos";
     const std::vector<Param> params{{std::string(protocol::action::getlisted)},
                                     {std::to_string(limit)}};
     return run(
         [&](PGconn *conn) {
-            Result r{execute(conn, records.c_str(), params)};
-            Result f{execute(conn, fields.c_str(), params)};
-            return readRecords(r.r, f.r);
+            return selectRecords(conn,
+                                 "r.id IN (SELECT id FROM requests WHERE action = $1::text AND "
+                                 "state IN ('approved', 'rejected') ORDER BY id DESC "
+                                 "LIMIT $2::bigint)",
+                                 "r.id DESC", params);
         },
         true);
 }
