@@ -22,10 +22,12 @@ const QByteArray submission =
     "&pc=True&action=getlisted";
 const QByteArray bug = "action=bug&version=2.1211&summary=s&details=It+crashed";
 
-QByteArray withForwardedFor(QByteArray request, const QByteArray &forwardedFor)
+// The status of a form posted with this X-Forwarded-For header.
+int postedWith(quint16 port, const QByteArray &forwardedFor, const QByteArray &form)
 {
-    return request.replace("Accept: */*\r\n",
-                           "Accept: */*\r\nX-Forwarded-For: " + forwardedFor + "\r\n");
+    const QByteArray request = clientPost(form).replace(
+        "Accept: */*\r\n", "Accept: */*\r\nX-Forwarded-For: " + forwardedFor + "\r\n");
+    return exchange(port, request).status;
 }
 
 // One request on a new connection, by plain sockets (the load runs it from several threads);
@@ -187,8 +189,8 @@ void TestServerLimits::trustedProxyNamesTheClient()
     ServerFixture server;
     server.writeFile("bannedips.txt", "203.0.113.66");
     QVERIFY(server.start({"--trusted-proxy", "127.0.0.1,::1", "--report-rate", "1/hour"}));
-    const auto from = [&](const QByteArray &xff, const QByteArray &form) {
-        return exchange(server.port(), withForwardedFor(clientPost(form), xff)).status;
+    const auto from = [port = server.port()](const QByteArray &xff, const QByteArray &form) {
+        return postedWith(port, xff, form);
     };
     QCOMPARE(from("203.0.113.9", report), 200);
     // Counted by the client the proxy names, not by the proxy.
@@ -215,8 +217,8 @@ void TestServerLimits::untrustedPeerCannotNameAClient()
     server.writeFile("bannedips.txt", "127.0.0.1");
     // A proxy is trusted, but not this peer.
     QVERIFY(server.start({"--trusted-proxy", "192.0.2.1", "--report-rate", "1/hour"}));
-    const auto from = [&](const QByteArray &xff, const QByteArray &form) {
-        return exchange(server.port(), withForwardedFor(clientPost(form), xff)).status;
+    const auto from = [port = server.port()](const QByteArray &xff, const QByteArray &form) {
+        return postedWith(port, xff, form);
     };
     QCOMPARE(from("203.0.113.9", report), 200);
     QCOMPARE(from("203.0.113.10", report), 429);     // still counted as the peer
