@@ -17,17 +17,6 @@
 
 extern char **environ;
 
-namespace {
-
-// The URL of another database on the same server: the URL's path is the database's name.
-QByteArray withDatabase(const QByteArray &serverUrl, const QByteArray &name)
-{
-    const qsizetype slash = serverUrl.indexOf('/', serverUrl.indexOf("://") + 3);
-    const qsizetype query = serverUrl.indexOf('?');
-    return serverUrl.left(slash) + "/" + name + (query < 0 ? QByteArray() : serverUrl.mid(query));
-}
-
-} // namespace
 
 bool ServerFixture::usesPostgres()
 {
@@ -65,23 +54,27 @@ ServerFixture::ServerFixture()
     QDir(m_dir.path()).mkpath("tarnvale/uploads");
     m_database = m_dir.path() + "/tarnvale.sqlite";
     if (usesPostgres()) {
+        // A schema of its own (much quicker to make and drop than a database): the URL puts
+        // it first on the connections' search path and names them after it.
         static std::atomic<int> made{0};
-        m_databaseName = QStringLiteral("tarnvale_test_%1_%2")
-                             .arg(QCoreApplication::applicationPid())
-                             .arg(made++);
+        m_schema = QStringLiteral("tarnvale_test_%1_%2")
+                       .arg(QCoreApplication::applicationPid())
+                       .arg(made++)
+                       .toUtf8();
         const QByteArray server = postgresServerUrl();
-        if (!postgresExecute(server, "CREATE DATABASE " + m_databaseName.toUtf8()))
-            qFatal("cannot make a database for the test");
-        m_database = QString::fromUtf8(withDatabase(server, m_databaseName.toUtf8()));
+        if (!postgresExecute(server, "CREATE SCHEMA " + m_schema))
+            qFatal("cannot make a schema for the test");
+        m_database = QString::fromUtf8(server + (server.contains('?') ? "&" : "?") +
+                                       "options=-csearch_path%3D" + m_schema +
+                                       "&application_name=" + m_schema);
     }
 }
 
 ServerFixture::~ServerFixture()
 {
     kill();
-    if (!m_databaseName.isEmpty())
-        postgresExecute(postgresServerUrl(),
-                        "DROP DATABASE IF EXISTS " + m_databaseName.toUtf8() + " WITH (FORCE)");
+    if (!m_schema.isEmpty())
+        postgresExecute(postgresServerUrl(), "DROP SCHEMA IF EXISTS " + m_schema + " CASCADE");
     // By bytes: QTemporaryDir leaves names that are not valid in the locale's encoding.
     std::error_code ignored;
     std::filesystem::remove_all(QFile::encodeName(m_dir.path()).toStdString(), ignored);
@@ -109,7 +102,7 @@ QByteArray ServerFixture::readFile(const QString &relativePath) const
 
 QStringList ServerFixture::storeOptions() const
 {
-    return m_databaseName.isEmpty() ? QStringList() : QStringList{"--database", m_database};
+    return m_schema.isEmpty() ? QStringList() : QStringList{"--database", m_database};
 }
 
 bool ServerFixture::sql(const QByteArray &statements) const

@@ -18,9 +18,10 @@ inline const QStringList raisedFormLimits{"--report-rate", "off",         "--sub
 // in a temporary directory that goes away with the fixture.
 //
 // Its store is the SQLite file in that folder, or, when TARNVALE_TEST_POSTGRES names the file
-// that holds a PostgreSQL server's URL (written by pgcluster.sh), a database of its own on
-// that server, made for the fixture and dropped with it. The service and the moderation
-// commands are then given that database by --database.
+// that holds a PostgreSQL server's URL (written by pgcluster.sh), a schema of its own on that
+// server, made for the fixture and dropped with it. The service and the moderation commands
+// are then given by --database a URL whose options put that schema on the search path and
+// name the connections after it (application_name).
 class ServerFixture {
 public:
     ServerFixture();
@@ -31,10 +32,10 @@ public:
     QByteArray readFile(const QString &relativePath) const;
     QString path(const QString &relativePath) const;
     QString catalogue() const { return m_dir.path(); }
-    // The SQLite file, or the PostgreSQL database's URL.
+    // The SQLite file, or the PostgreSQL URL that leads to the fixture's schema.
     QString database() const { return m_database; }
     static bool usesPostgres();
-    // Runs SQL statements on the fixture's PostgreSQL database; false (with a warning) when
+    // Runs SQL statements on the fixture's PostgreSQL schema; false (with a warning) when
     // they fail.
     bool sql(const QByteArray &statements) const;
 
@@ -58,7 +59,7 @@ private:
 
     QTemporaryDir m_dir;
     QString m_database;
-    QString m_databaseName; // on PostgreSQL
+    QByteArray m_schema; // on PostgreSQL
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;
 };

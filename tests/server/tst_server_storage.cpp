@@ -85,9 +85,12 @@ void TestServerStorage::droppedConnectionIsReplaced()
     QVERIFY(server.start(QStringList{"--threads", "2"} + raisedFormLimits));
     const QByteArray report = clientPost("action=badmod&mod=A&version=2.1211");
     QCOMPARE(exchange(server.port(), report).status, 200);
-    QVERIFY(server.sql("SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity "
-                       "WHERE application_name = 'tarnvale-server' AND datname = "
-                       "current_database()"));
+    // The fixture's connections carry its schema's name, this one's too; at least one of the
+    // service's must have been ended.
+    QVERIFY(server.sql("DO $$BEGIN IF (SELECT count(*) FILTER (WHERE pg_terminate_backend(pid, "
+                       "5000)) FROM pg_stat_activity WHERE application_name = "
+                       "current_setting('application_name') AND pid <> pg_backend_pid()) = 0 "
+                       "THEN RAISE EXCEPTION 'no connection of the service'; END IF; END$$"));
     for (int i = 0; i < 4; ++i)
         QCOMPARE(exchange(server.port(), report).status, 200);
     QCOMPARE(storedForms(server.database()).size(), 5);
@@ -156,10 +159,9 @@ void TestServerStorage::unwritableDatabaseRefusedAtStart()
     } else if (ServerFixture::usesPostgres()) {
         shown = db.left(db.indexOf(':', db.indexOf("://") + 3)).toUtf8() + ":***@";
         if (trap == "read-only")
-            QVERIFY(server.sql("DO $$BEGIN EXECUTE format('ALTER DATABASE %I SET "
-                               "default_transaction_read_only = on', current_database()); END$$"));
+            db.replace("options=", "options=-cdefault_transaction_read_only%3Don%20");
         else
-            db.replace("/tarnvale_test_", "/no_such_database_");
+            db.replace("/postgres?", "/no_such_database?");
     } else if (trap == "read-only") {
         QVERIFY(QFile::setPermissions(db, QFile::ReadOwner | QFile::ReadGroup));
         // The superuser writes regardless of permissions; an immutable file stops it too.
