@@ -50,9 +50,11 @@ psql -q "$server_url" -c "CREATE DATABASE $db" >/dev/null
 
 # The limits stay on, raised for one client's load: every report here comes from one address.
 # Each instance keeps its own count, so behind N instances a client gets up to N times each.
+# The second instance names the database with the URL's other scheme, postgres://.
+urls=("$db_url" "postgres://${db_url#postgresql://}")
 ports=()
 for i in 1 2; do
-    "$server_bin" --catalogue "$tmp/catalogue" --listen 127.0.0.1:0 --database "$db_url" \
+    "$server_bin" --catalogue "$tmp/catalogue" --listen 127.0.0.1:0 --database "${urls[$((i - 1))]}" \
         --trusted-proxy 127.0.0.1 --report-rate 100000/min --form-rate 100000/min \
         >"$tmp/server$i.out" 2>"$tmp/server$i.err" &
     pids+=($!)
