@@ -30,9 +30,18 @@ tmp=$(mktemp -d)
 chmod 755 "$tmp" # nginx workers run as an unprivileged user
 server_pid= nginx_started= pg_started=
 cleanup() {
-    [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null
-    [ -n "$pg_started" ] && bash tests/server/pgcluster.sh stop "$tmp/pg" >/dev/null
-    [ -n "$nginx_started" ] && [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null
+    # Each step whatever the one before did: under set -e, a failing last command of an &&
+    # list (a server that had already exited) would end the clean-up there.
+    if [ -n "$server_pid" ]; then
+        kill "$server_pid" 2>/dev/null || true
+        wait "$server_pid" 2>/dev/null || true
+    fi
+    if [ -n "$pg_started" ]; then
+        bash tests/server/pgcluster.sh stop "$tmp/pg" >/dev/null || true
+    fi
+    if [ -n "$nginx_started" ] && [ -f "$tmp/nginx.pid" ]; then
+        kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true
+    fi
     sleep 0.2
     rm -rf "$tmp"
 }

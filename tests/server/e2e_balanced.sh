@@ -38,7 +38,9 @@ cleanup() {
     for pid in "${pids[@]}"; do
         wait "$pid" 2>/dev/null || true
     done
-    [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")" 2>/dev/null
+    if [ -f "$tmp/nginx.pid" ]; then
+        kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true
+    fi
     psql -q "$server_url" -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
     sleep 0.2
     rm -rf "$tmp"
