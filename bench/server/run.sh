@@ -53,6 +53,8 @@ list=/tarnvale/pcmods2.txt
 # Every report comes from one address here: the limits on forms are lifted, as an operator
 # does for a load test.
 raised_limits="--report-rate off --submission-rate off --form-rate off"
+# Limits given in BENCH_SERVER_ARGS (to measure the service with them) replace these.
+case " ${BENCH_SERVER_ARGS:-} " in *-rate*) raised_limits= ;; esac
 start_server() { # further options...; sets server_pid and port
     # shellcheck disable=SC2086 # BENCH_SERVER_ARGS: further options, split at blanks
     rm -f "$tmp/server.out" # the last instance's, which names another port
