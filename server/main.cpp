@@ -123,8 +123,8 @@ int help(const std::string &, const Arguments &);
 const CommandSpec commands[] = {
     {"serve", "", nullptr, "serve the catalogue folder over HTTP until SIGTERM or SIGINT",
      [](const std::string &, const Arguments &args) { return serve(args); }},
-    {"reports", "", nullptr, "list the problem reports", listRecords},
-    {"bugs", "", nullptr, "list the bug reports", listRecords},
+    {"reports", "", nullptr, "list the open problem reports", listRecords},
+    {"bugs", "", nullptr, "list the open bug reports", listRecords},
     {"pending", "", nullptr, "list the submissions waiting for a decision", listRecords},
     {"approve", "ID", recordNumber, "list submission ID in the lists it asks for",
      [](const std::string &, const Arguments &args) { return approveSubmission(args); }},
