@@ -127,6 +127,13 @@ CommandLine parseCommandLine(int argc, const char *const *argv,
         line.args.options[std::string(name)] = std::string(*value);
     }
 
+    for (const OptionSpec &o : options) {
+        if (!o.excludes.empty() && line.args.has(std::string(o.name)) &&
+            line.args.has(std::string(o.excludes)))
+            throw UsageError("give --" + std::string(o.name) + " or --" + std::string(o.excludes) +
+                             ", not both");
+    }
+
     const std::size_t wanted = command->operand.empty() ? 0 : 1;
     const auto &operands = line.args.positional;
     if (operands.size() > wanted)

@@ -48,6 +48,7 @@ struct OptionSpec {
     ValueCheck check;       // of the value; nullptr: any
     std::vector<std::string_view> commands; // the commands that take it
     std::string_view help;
+    std::string_view excludes = {}; // an option that may not be given with it
 };
 
 struct CommandLine {

@@ -1,5 +1,6 @@
 #include "httpserver.h"
 
+#include "accesslog.h"
 #include "catalogue.h"
 #include "service/text.h"
 #include "text.h"
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <linux/tcp.h>
 #include <map>
 #include <microhttpd.h>
 #include <mutex>
@@ -151,15 +153,22 @@ struct HttpServer::Impl {
         int fd = -1;
         bool armed = false; // a request is under way (or awaited) and must end by the deadline
         Clock::time_point deadline;
+        // For the access log; touched only by the connection's own event thread.
+        unsigned requests = 0; // request lines read
+        Clock::time_point opened = Clock::now();
+        std::chrono::system_clock::time_point openedAt = std::chrono::system_clock::now();
     };
 
     // One request, from its request line to the end of its reply.
     struct Exchange {
         std::string target;
         std::string method;
+        std::string version;
         std::string address;
         bool started = false; // its head has arrived and was handed to the access handler
-        int status = 0;       // of the reply queued, for the access log
+        std::optional<std::uint64_t> bytes; // body bytes of the reply queued, for the access log
+        Clock::time_point begun = Clock::now();
+        std::chrono::system_clock::time_point received = std::chrono::system_clock::now();
         std::optional<HttpReply> refusal; // decided at the head, sent once the body is read
         std::size_t bodySeen = 0;
         HttpRequest request;
@@ -167,7 +176,7 @@ struct HttpServer::Impl {
 
     Limits limits;
     Handler handler;
-    bool accessLog = false;
+    AccessLog *accessLog = nullptr;
     int listenFd = -1;
     int boundPort = 0;
     MHD_Daemon *daemon = nullptr;
@@ -188,7 +197,8 @@ struct HttpServer::Impl {
     std::optional<HttpReply> refuseHead(MHD_Connection *connection, const char *version,
                                         Exchange &exchange);
     std::string clientAddress(MHD_Connection *connection) const;
-    void finished(Exchange *exchange);
+    void finished(MHD_Connection *connection, Exchange *exchange);
+    void closed(MHD_Connection *connection, const Socket &socket);
 };
 
 void HttpServer::Impl::bind(const std::string &host, int port)
@@ -268,6 +278,7 @@ MHD_Result HttpServer::Impl::queue(MHD_Connection *connection, Exchange &exchang
                                    bool close)
 {
     MHD_Response *response = nullptr;
+    const bool file = reply.fd >= 0;
     if (reply.fd >= 0) {
         // Sent with sendfile; the response owns the descriptor from here on.
         response = MHD_create_response_from_fd64(reply.fileSize, reply.fd);
@@ -285,7 +296,8 @@ MHD_Result HttpServer::Impl::queue(MHD_Connection *connection, Exchange &exchang
         MHD_add_response_header(response, name.c_str(), value.c_str());
     if (close)
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-    exchange.status = reply.status;
+    // A reply to HEAD goes without its body.
+    exchange.bytes = exchange.method == "HEAD" ? 0 : file ? reply.fileSize : reply.body.size();
     const MHD_Result result =
         MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
     MHD_destroy_response(response);
@@ -339,6 +351,7 @@ MHD_Result HttpServer::Impl::access(MHD_Connection *connection, const char *meth
         exchange.started = true;
         ++inFlight;
         exchange.method = method ? method : "";
+        exchange.version = version ? version : "";
         exchange.address = clientAddress(connection);
         if (auto refusal = refuseHead(connection, version, exchange))
             // The framing cannot be trusted, so nothing after the head is read.
@@ -378,23 +391,61 @@ MHD_Result HttpServer::Impl::access(MHD_Connection *connection, const char *meth
     return queue(connection, exchange, std::move(reply), false);
 }
 
-void HttpServer::Impl::finished(Exchange *exchange)
+void HttpServer::Impl::finished(MHD_Connection *connection, Exchange *exchange)
 {
     if (!exchange)
         return;
     if (exchange->started)
         --inFlight;
-    if (accessLog && exchange->started) {
-        const std::string status = exchange->status ? std::to_string(exchange->status) : "-";
-        std::fprintf(stderr, "%s %s %s %s\n", printable(exchange->address).c_str(),
-                     printable(exchange->method).c_str(), printable(exchange->target).c_str(),
-                     status.c_str());
+    if (accessLog) {
+        AccessRecord record;
+        // A request the engine refused before its head was complete (431, a bad length)
+        // never reached the access handler: its method and version are not known.
+        record.client = exchange->started ? exchange->address : clientAddress(connection);
+        record.received = exchange->received;
+        record.method = exchange->method;
+        record.target = exchange->target;
+        record.version = exchange->version;
+        // The status of the reply queued, by the handlers or by the engine itself.
+        if (const MHD_ConnectionInfo *info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_HTTP_STATUS))
+            record.status = static_cast<int>(info->http_status);
+        record.bytes = exchange->bytes;
+        if (const char *v = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Referer"))
+            record.referer = v;
+        if (const char *v = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "User-Agent"))
+            record.userAgent = v;
+        record.seconds = std::chrono::duration<double>(Clock::now() - exchange->begun).count();
+        accessLog->write(formatAccessLine(record));
     }
     delete exchange;
 }
 
+// A connection that ends without a request line read. The engine answers a garbage line or
+// an unknown HTTP version (400, 505) without handing anything on, so such a connection gets a
+// line with "-" as its request and status. One that sent nothing at all (a probe, a
+// browser's spare connection, the idle end of every kept-alive connection) gets none.
+void HttpServer::Impl::closed(MHD_Connection *connection, const Socket &socket)
+{
+    if (!accessLog || socket.requests > 0 || socket.fd < 0)
+        return;
+    tcp_info tcp{};
+    socklen_t size = sizeof tcp;
+    // Segments that carried data from the client (a bare FIN or ACK is not counted).
+    if (::getsockopt(socket.fd, IPPROTO_TCP, TCP_INFO, &tcp, &size) != 0 ||
+        size < offsetof(tcp_info, tcpi_data_segs_in) + sizeof tcp.tcpi_data_segs_in ||
+        tcp.tcpi_data_segs_in == 0)
+        return;
+    AccessRecord record;
+    record.client = clientAddress(connection);
+    record.received = socket.openedAt;
+    record.requestLine = false;
+    record.seconds = std::chrono::duration<double>(Clock::now() - socket.opened).count();
+    accessLog->write(formatAccessLine(record));
+}
+
 HttpServer::HttpServer(const std::string &host, int port, const Limits &limits, Handler handler,
-                       bool accessLog)
+                       AccessLog *accessLog)
     : m(std::make_unique<Impl>())
 {
     m->limits = limits;
@@ -404,10 +455,13 @@ HttpServer::HttpServer(const std::string &host, int port, const Limits &limits, 
 
     using Exchange = Impl::Exchange;
     using Socket = Impl::Socket;
-    auto uriLog = [](void *cls, const char *uri, MHD_Connection *) -> void * {
-        (void)cls;
+    auto uriLog = [](void *, const char *uri, MHD_Connection *connection) -> void * {
         auto *exchange = new Exchange;
         exchange->target = uri ? uri : "";
+        const MHD_ConnectionInfo *info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        if (info && info->socket_context)
+            ++static_cast<Socket *>(info->socket_context)->requests;
         return exchange;
     };
     auto access = [](void *cls, MHD_Connection *connection, const char *, const char *method,
@@ -422,13 +476,15 @@ HttpServer::HttpServer(const std::string &host, int port, const Limits &limits, 
     auto completed = [](void *cls, MHD_Connection *connection, void **context,
                         MHD_RequestTerminationCode) {
         auto *impl = static_cast<Impl *>(cls);
-        impl->finished(static_cast<Exchange *>(*context));
+        impl->finished(connection, static_cast<Exchange *>(*context));
         *context = nullptr;
         impl->arm(connection, true); // the next request on a kept-alive connection
     };
     auto notify = [](void *cls, MHD_Connection *connection, void **context,
                      MHD_ConnectionNotificationCode code) {
         auto *impl = static_cast<Impl *>(cls);
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED && *context) // before the lock: it writes a line
+            impl->closed(connection, *static_cast<Socket *>(*context));
         std::lock_guard lock(impl->mutex);
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             const MHD_ConnectionInfo *info =

@@ -12,6 +12,8 @@
 
 namespace tarnvale::server {
 
+class AccessLog;
+
 // One request as the handlers see it, once its head and body have arrived.
 struct HttpRequest {
     std::string method;
@@ -69,9 +71,10 @@ public:
     using Handler = std::function<HttpReply(const HttpRequest &)>;
 
     // Binds HOST:PORT exclusively (port 0: any free port). Throws std::runtime_error when
-    // the address cannot be had, naming it.
+    // the address cannot be had, naming it. Every request, refused ones included, gets a line
+    // in the access log when one is given; it must outlive the server.
     HttpServer(const std::string &host, int port, const Limits &limits, Handler handler,
-               bool accessLog);
+               AccessLog *accessLog);
     ~HttpServer();
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;

@@ -1,4 +1,5 @@
 // tarnvale-server: the catalogue service and its moderation commands.
+#include "accesslog.h"
 #include "catalogue.h"
 #include "commandline.h"
 #include "demo.h"
@@ -22,6 +23,18 @@
 using namespace tarnvale::server;
 
 namespace {
+
+std::optional<std::string> logFile(std::string_view value)
+{
+    if (value.empty())
+        return "must not be empty";
+    // Read as a wish, not as a file name: turning the log off is --no-access-log.
+    if (value == "off" || value == "none")
+        return "is taken for a file name; to turn the log off give --no-access-log (a file of "
+               "that name: ./" +
+               std::string(value) + ")";
+    return std::nullopt;
+}
 
 unsigned number(const Arguments &args, const std::string &name, unsigned fallback)
 {
@@ -49,8 +62,25 @@ std::optional<std::string> proxyList(std::string_view value)
 // Event threads by default with a PostgreSQL store.
 constexpr int postgresThreads = 16;
 
+// Standard error unless told otherwise: under systemd the journal keeps it.
+std::unique_ptr<AccessLog> openAccessLog(const Arguments &args)
+{
+    if (args.has("no-access-log"))
+        return nullptr;
+    const std::string path = args.get("access-log", "-");
+    return path == "-" ? std::make_unique<AccessLog>() : std::make_unique<AccessLog>(path);
+}
+
 int serve(const Arguments &args)
 {
+    // SIGHUP, which asks for the access log to be opened again after a rotation, is taken by
+    // the sigwait below; blocked before any thread starts, so that no other thread takes it
+    // (its default would end the service).
+    sigset_t hangup;
+    sigemptyset(&hangup);
+    sigaddset(&hangup, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+
     const auto listen = splitListenAddress(args.get("listen", "127.0.0.1:8642"));
     if (!listen) // the option's check refuses what this cannot split
         throw UsageError("--listen takes HOST:PORT");
@@ -84,22 +114,32 @@ int serve(const Arguments &args)
     // Refused now, with the reason, rather than listening and failing every form.
     store->checkWritable();
     Handlers handlers(catalogue, *store, formLimits);
+    const std::unique_ptr<AccessLog> accessLog = openAccessLog(args);
     HttpServer server(
         host, listen->port, limits,
         [&handlers](const HttpRequest &request) { return handlers.handle(request); },
-        args.has("access-log"));
+        accessLog.get());
     // Tests and scripts read the port from this line.
     std::printf("tarnvale-server listening on %s:%d\n", host.c_str(), server.port());
     std::fflush(stdout);
 
     // SIGINT and SIGTERM are blocked in every thread and taken here: the server then takes
     // no new connection and finishes the requests in flight.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     int sig = 0;
-    sigwait(&stopSignals, &sig);
+    while (sigwait(&signals, &sig) == 0 && sig == SIGHUP) {
+        try {
+            if (accessLog)
+                accessLog->reopen();
+        } catch (const std::exception &e) {
+            // The old file is kept; the service goes on.
+            std::fprintf(stderr, "tarnvale-server: %s\n", e.what());
+        }
+    }
     server.stop();
     std::printf("tarnvale-server stopped\n");
     return 0;
@@ -153,7 +193,7 @@ const OptionSpec options[] = {
     {"database", "DB", notEmpty, onDatabase,
         "the database of forms: an SQLite file (default: DIR/tarnvale.sqlite) or a "
         "postgresql:// URL"},
-    {"db", "FILE", notEmpty, onDatabase, "the older spelling of --database FILE"},
+    {"db", "FILE", notEmpty, onDatabase, "the older spelling of --database FILE", "database"},
     {"listen", "HOST:PORT", listenAddress, {"serve"},
         "the address to serve on (default: 127.0.0.1:8642; port 0 picks a free one; :PORT "
         "every address; IPv6 in brackets)"},
@@ -164,7 +204,10 @@ const OptionSpec options[] = {
         "open connections from one client address (default: 64)"},
     {"request-timeout", "SECONDS", positiveNumber, {"serve"},
         "from the start of a request to its last byte (default: 10)"},
-    {"access-log", "", nullptr, {"serve"}, "a line per request on standard error"},
+    {"access-log", "FILE", logFile, {"serve"},
+        "append a line per request to FILE, opened again on SIGHUP; - for standard error "
+        "(the default)"},
+    {"no-access-log", "", nullptr, {"serve"}, "no access log", "access-log"},
     {"report-rate", "N/UNIT", rateValue, {"serve"},
         "reports (broken link, bad mod, bug) stored per client address, all N at once, then "
         "evenly (default: 10/min; off: no limit)"},

@@ -114,6 +114,8 @@ bool ServerFixture::start(const QStringList &options)
 {
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::SeparateChannels);
+    if (!m_stderrFile.isEmpty())
+        m_process->setStandardErrorFile(m_stderrFile);
     m_process->start(TARNVALE_SERVER_BIN,
                      QStringList{"--catalogue", m_dir.path(), "--listen", "127.0.0.1:0"} +
                          storeOptions() + options);

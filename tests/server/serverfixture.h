@@ -42,6 +42,8 @@ public:
     // Starts the service with these further options; returns false (with a test failure
     // message) when it does not come up.
     bool start(const QStringList &options = {});
+    // The next start sends the service's standard error to this file (or FIFO).
+    void setStandardErrorFile(const QString &path) { m_stderrFile = path; }
     // SIGTERM and wait; returns the exit code, -1 when it had to be killed.
     int stop();
     void kill();
@@ -62,6 +64,7 @@ private:
     QByteArray m_schema; // on PostgreSQL
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;
+    QString m_stderrFile;
 };
 
 // The peak resident memory of a process, in KiB (VmHWM), or -1.

@@ -90,8 +90,13 @@ void TestServerCommandLine::exitCodeAndMessage_data()
     QTest::newRow("option twice") << QStringList{"--threads", "2", "--threads", "3"} << 2
                                   << QByteArray("--threads is given more than once");
     QTest::newRow("database in both spellings")
-        << QStringList{"pending", "--catalogue", "CAT", "--db", "CAT/a", "--database", "CAT/b"}
-        << 2 << QByteArray("give --database or --db, not both");
+        << QStringList{"pending", "--catalogue", "CAT", "--db", "CAT/a", "--database", "CAT/b"} << 2
+        << QByteArray("give --db or --database, not both");
+    QTest::newRow("log turned off by a file name")
+        << QStringList{"--access-log", "off"} << 2 << QByteArray("--no-access-log");
+    QTest::newRow("log to a file and off")
+        << QStringList{"--access-log", "CAT/log", "--no-access-log"} << 2
+        << QByteArray("give --no-access-log or --access-log, not both");
     QTest::newRow("flag with a value")
         << QStringList{"pending", "--all=yes"} << 2 << QByteArray("--all takes no value");
     QTest::newRow("serve option on approve")
@@ -113,6 +118,10 @@ void TestServerCommandLine::exitCodeAndMessage_data()
     QTest::newRow("database cannot open")
         << QStringList{"--catalogue", "CAT/none", "--listen", "127.0.0.1:0"} << 1
         << QByteArray("cannot open the database");
+    QTest::newRow("log file cannot open")
+        << QStringList{"--catalogue", "CAT",          "--listen",
+                       "127.0.0.1:0", "--access-log", "CAT/none/access.log"}
+        << 1 << QByteArray("cannot open the access log");
     QTest::newRow("cannot listen") << QStringList{"--catalogue", "CAT", "--listen", "192.0.2.1:0"}
                                    << 1 << QByteArray("cannot listen on 192.0.2.1:0");
 }

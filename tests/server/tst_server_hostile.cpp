@@ -293,14 +293,15 @@ void TestServerHostile::ambiguousFramingIsRefused()
 void TestServerHostile::accessLogEscapesControlBytes()
 {
     ServerFixture server;
-    QVERIFY(server.start({"--access-log"}));
+    QVERIFY(server.start()); // the log is on by default, to standard error
     exchange(server.port(), clientGet("/tarnvale/\x1b]0;owned\x07\x1b[2J%1B.txt"));
     exchange(server.port(), clientGet("/tarnvale/c1\xc2\x9b"
                                       "31m.txt"));
     QCOMPARE(server.stop(), 0);
     const QByteArray log = server.process().readAllStandardError();
-    QVERIFY2(log.contains("GET /tarnvale/\\x1B]0;owned\\x07\\x1B[2J%1B.txt 404"), log.constData());
-    QVERIFY2(log.contains("GET /tarnvale/c1\\xC2\\x9B31m.txt 404"), log.constData());
+    QVERIFY2(log.contains("\"GET /tarnvale/\\x1B]0;owned\\x07\\x1B[2J%1B.txt HTTP/1.0\" 404"),
+             log.constData());
+    QVERIFY2(log.contains("\"GET /tarnvale/c1\\xC2\\x9B31m.txt HTTP/1.0\" 404"), log.constData());
     for (const char c : log)
         QVERIFY2(static_cast<unsigned char>(c) >= 0x20 || c == '\n', log.toHex().constData());
 }

@@ -1,0 +1,211 @@
+#include "accesslog.h"
+
+#include "text.h"
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <unistd.h>
+
+namespace tarnvale::server {
+
+std::string logEscape(std::string_view text, std::size_t limit)
+{
+    const bool cut = text.size() > limit;
+    // printable() escapes everything but the quote, and never writes one itself.
+    std::string out = printable(text.substr(0, limit));
+    std::string quoted;
+    quoted.reserve(out.size() + 8);
+    for (const char c : out) {
+        if (c == '"')
+            quoted += "\\\"";
+        else
+            quoted += c;
+    }
+    if (cut)
+        quoted += "...";
+    return quoted;
+}
+
+namespace {
+
+std::string orDash(std::string text)
+{
+    return text.empty() ? "-" : text;
+}
+
+std::string quotedOrDash(const std::optional<std::string> &text)
+{
+    return text ? "\"" + logEscape(*text) + "\"" : "\"-\"";
+}
+
+} // namespace
+
+std::string formatAccessLine(const AccessRecord &r)
+{
+    // The month by name in English whatever the locale, as log readers expect.
+    static constexpr const char *months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t secs = std::chrono::system_clock::to_time_t(r.received);
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    char time[40];
+    std::snprintf(time, sizeof time, "[%02d/%s/%04d:%02d:%02d:%02d +0000]", tm.tm_mday,
+                  months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+
+    std::string line = orDash(logEscape(r.client, 256));
+    line += " - - ";
+    line += time;
+    line += " \"";
+    if (r.requestLine) {
+        line += orDash(logEscape(r.method, 64));
+        line += ' ';
+        line += orDash(logEscape(r.target));
+        line += ' ';
+        line += orDash(logEscape(r.version, 64));
+    } else {
+        line += '-';
+    }
+    line += "\" ";
+    line += r.status > 0 ? std::to_string(r.status) : "-";
+    line += ' ';
+    line += r.bytes ? std::to_string(*r.bytes) : "-";
+    line += ' ';
+    line += quotedOrDash(r.referer);
+    line += ' ';
+    line += quotedOrDash(r.userAgent);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, " %.6f\n", r.seconds < 0 ? 0.0 : r.seconds);
+    line += seconds;
+    return line;
+}
+
+// Shared with the writing thread, which may outlive the log when its file descriptor blocks
+// for good (a reader of standard error that never reads again).
+struct AccessLog::Shared {
+    int fd = STDERR_FILENO;
+    bool ownsFd = false;
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable idle;
+    std::string pending; // whole lines, under the mutex
+    std::uint64_t dropped = 0;
+    bool stopping = false;
+    bool done = false;
+
+    ~Shared()
+    {
+        if (ownsFd)
+            ::close(fd);
+    }
+
+    void run()
+    {
+        std::string writing;
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return !pending.empty() || dropped || stopping; });
+            if (pending.empty() && !dropped && stopping)
+                break;
+            if (dropped) {
+                writing = "tarnvale-server: " + std::to_string(dropped) +
+                          " access log lines dropped: the log could not take them fast enough\n";
+                dropped = 0;
+            }
+            writing += pending;
+            pending.clear();
+            lock.unlock();
+            // The lines gathered meanwhile go out together in one write; no lock is held
+            // while it waits.
+            writeAll(writing);
+            writing.clear();
+            lock.lock();
+        }
+        done = true;
+        idle.notify_all();
+    }
+
+    void writeAll(std::string_view text) const
+    {
+        while (!text.empty()) {
+            const ssize_t n = ::write(fd, text.data(), text.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return; // a full disk or a closed reader: these lines are lost, the service goes on
+            text.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+};
+
+namespace {
+
+int openLogFile(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
+    if (fd < 0)
+        throw std::runtime_error("cannot open the access log " + printable(path) + ": " +
+                                 std::strerror(errno));
+    return fd;
+}
+
+} // namespace
+
+AccessLog::AccessLog() : m(std::make_shared<Shared>())
+{
+    writer = std::thread([shared = m] { shared->run(); });
+}
+
+AccessLog::AccessLog(const std::string &path) : m(std::make_shared<Shared>()), path(path)
+{
+    m->fd = openLogFile(path);
+    m->ownsFd = true;
+    writer = std::thread([shared = m] { shared->run(); });
+}
+
+AccessLog::~AccessLog()
+{
+    std::unique_lock lock(m->mutex);
+    m->stopping = true;
+    m->wake.notify_one();
+    // The thread holds its own reference: if its write never returns, it is left behind and
+    // the process exits without it.
+    const bool done = m->idle.wait_for(lock, std::chrono::seconds(2), [this] { return m->done; });
+    lock.unlock();
+    if (done)
+        writer.join();
+    else
+        writer.detach();
+}
+
+void AccessLog::write(std::string_view line)
+{
+    std::lock_guard lock(m->mutex);
+    if (m->pending.size() + line.size() > pendingLimit) {
+        ++m->dropped;
+        return;
+    }
+    const bool wasEmpty = m->pending.empty();
+    m->pending.append(line);
+    if (wasEmpty)
+        m->wake.notify_one();
+}
+
+void AccessLog::reopen()
+{
+    if (path.empty())
+        return;
+    const int fd = openLogFile(path);
+    // Replaces the descriptor in one step: a write under way finishes in the old file, the
+    // next goes to the new one.
+    ::dup3(fd, m->fd, O_CLOEXEC);
+    ::close(fd);
+}
+
+} // namespace tarnvale::server
