@@ -43,6 +43,9 @@ installed=1
 echo "== installed tarnvale-server --version"
 /usr/bin/tarnvale-server --version
 
+echo "== installed unit: systemd-analyze verify and security"
+bash packaging/verify-unit.sh /lib/systemd/system/tarnvale-server.service
+
 echo "== installed tarnvale, offscreen"
 home=$(mktemp -d)
 status=0

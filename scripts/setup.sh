@@ -17,8 +17,8 @@ packages=(
     xvfb xdotool imagemagick openbox x11-utils wrk nginx-light curl time
     # the folder-dependency check, the screenshots' demo service
     python3
-    # packages and their checks
-    dpkg-dev file lintian desktop-file-utils appstream
+    # packages and their checks (systemd-analyze checks the service's unit)
+    dpkg-dev file lintian desktop-file-utils appstream systemd
 )
 
 missing=()
