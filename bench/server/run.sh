@@ -8,6 +8,8 @@
 #      its log as in production); afterwards each database must hold at least as many reports
 #      as were answered.
 # Usage: bench/server/run.sh [BUILD_DIR] (default build-bench, a Release build).
+# Both servers keep an access log in a file, as the service does by default;
+# BENCH_ACCESS_LOG=off measures them without.
 # Targets: list GETs at least half of nginx's rate; at least 1000 report POSTs per second on
 # either store.
 set -euo pipefail
@@ -55,10 +57,19 @@ list=/tarnvale/pcmods2.txt
 raised_limits="--report-rate off --submission-rate off --form-rate off"
 # Limits given in BENCH_SERVER_ARGS (to measure the service with them) replace these.
 case " ${BENCH_SERVER_ARGS:-} " in *-rate*) raised_limits= ;; esac
+# The access log, on by default in the service: both servers write a line per request to a
+# file of their own, with the duration (BENCH_ACCESS_LOG=off: neither logs).
+if [ "${BENCH_ACCESS_LOG:-on}" = off ]; then
+    log_args=(--no-access-log)
+    nginx_log="access_log off;"
+else
+    log_args=(--access-log "$tmp/access.log")
+    nginx_log="log_format timed '\$remote_addr - \$remote_user [\$time_local] \"\$request\" \$status \$body_bytes_sent \"\$http_referer\" \"\$http_user_agent\" \$request_time'; access_log $tmp/nginx/access.log timed;"
+fi
 start_server() { # further options...; sets server_pid and port
     # shellcheck disable=SC2086 # BENCH_SERVER_ARGS: further options, split at blanks
     rm -f "$tmp/server.out" # the last instance's, which names another port
-    "$server_bin" --catalogue "$tmp/catalogue" --listen 127.0.0.1:0 $raised_limits "$@" ${BENCH_SERVER_ARGS:-} >"$tmp/server.out" 2>&1 &
+    "$server_bin" --catalogue "$tmp/catalogue" --listen 127.0.0.1:0 $raised_limits "${log_args[@]}" "$@" ${BENCH_SERVER_ARGS:-} >"$tmp/server.out" 2>&1 &
     server_pid=$!
     for _ in $(seq 50); do
         grep -qs listening "$tmp/server.out" && break
@@ -92,7 +103,7 @@ pid $tmp/nginx.pid;
 error_log $tmp/nginx/error.log;
 events { worker_connections 1024; }
 http {
-    access_log off;
+    $nginx_log
     client_body_temp_path $tmp/nginx/body;
     proxy_temp_path $tmp/nginx/proxy;
     fastcgi_temp_path $tmp/nginx/fastcgi;
@@ -126,7 +137,7 @@ run_get() { # name url extra-args...
 }
 
 size=$(stat -c %s "$tmp/catalogue$list")
-echo "list GET $list ($size bytes), ${duration}s each, $connections connections, 2 wrk threads" >&2
+echo "list GET $list ($size bytes), ${duration}s each, $connections connections, 2 wrk threads, access log ${BENCH_ACCESS_LOG:-on}" >&2
 ours_close=$(run_get "tarnvale-server, connection close" "http://127.0.0.1:$port$list" -H "Connection: close")
 nginx_close=$(run_get "nginx, connection close" "http://127.0.0.1:$nginx_port$list" -H "Connection: close")
 ours_keep=$(run_get "tarnvale-server, keep-alive" "http://127.0.0.1:$port$list")
