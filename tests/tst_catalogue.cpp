@@ -12,6 +12,8 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QHeaderView>
+#include <QImage>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -28,6 +30,7 @@ private slots:
     void cleanup();
 
     void startsIdleWithTheLayout();
+    void headerLooksAsQtsOwn();
     void menuItemsAndShortcuts_data();
     void menuItemsAndShortcuts();
     void editionFetchesItsList_data();
@@ -138,6 +141,34 @@ void TestCatalogue::startsIdleWithTheLayout()
     QCOMPARE(tarnvale::App()->rawdata, QStringLiteral("Mod Downloads;true;true"));
     QTest::qWait(50);
     QVERIFY(service->requests.isEmpty());
+}
+
+// The list's header is measured without a second font, and must still look as the header Qt
+// gives a list: as tall, its headings at the same places, drawn the same.
+void TestCatalogue::headerLooksAsQtsOwn()
+{
+    auto *mods = control<QTreeView>("mods");
+    QTreeView plain(mods->parentWidget());
+    plain.setModel(mods->model());
+    plain.setRootIsDecorated(false);
+    plain.setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    plain.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    plain.header()->setSectionResizeMode(QHeaderView::Stretch);
+    plain.header()->setSectionsMovable(false);
+    plain.header()->setSectionsClickable(false);
+    plain.setGeometry(mods->geometry());
+    plain.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&plain));
+
+    QCOMPARE(mods->header()->height(), plain.header()->height());
+    QCOMPARE(mods->header()->height(), plain.header()->sizeHint().height());
+    for (int section = 0; section < 3; ++section)
+        QCOMPARE(mods->header()->sectionViewportPosition(section),
+                 plain.header()->sectionViewportPosition(section));
+    QCOMPARE(mods->viewport()->geometry(), plain.viewport()->geometry());
+    const QImage ours = mods->header()->grab().toImage();
+    QVERIFY(!ours.isNull());
+    QCOMPARE(ours, plain.header()->grab().toImage());
 }
 
 void TestCatalogue::menuItemsAndShortcuts_data()

@@ -23,6 +23,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QStyle>
+#include <QStyleOptionHeader>
 #include <QTreeView>
 
 namespace tarnvale {
@@ -47,6 +49,34 @@ const protocol::ModList *listForRow(int row)
     }
     return nullptr;
 }
+
+// The list's column headings, measured in the type they are drawn in. Qt measures a heading
+// in bold, though it draws it in regular type unless the heading is highlighted (never here):
+// that loads a second font at start-up, about a twentieth of the time to the first window.
+// Measured in regular type, the header keeps its height, since a family's bold and regular
+// faces share their line height; the headings' widths do not matter, the columns share the
+// list's width.
+class ListHeader : public QHeaderView {
+public:
+    // As the list's own header is set up.
+    explicit ListHeader(QWidget *parent) : QHeaderView(Qt::Horizontal, parent)
+    {
+        setStretchLastSection(true);
+        setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    }
+
+protected:
+    QSize sectionSizeFromContents(int logicalIndex) const override
+    {
+        ensurePolished();
+        QStyleOptionHeaderV2 option;
+        initStyleOption(&option);
+        option.section = logicalIndex;
+        option.fontMetrics = fontMetrics();
+        option.text = model()->headerData(logicalIndex, orientation()).toString();
+        return style()->sizeFromContents(QStyle::CT_HeaderSection, &option, QSize(), this);
+    }
+};
 
 } // namespace
 
@@ -115,6 +145,7 @@ main::main(QWidget *parent) : Window<QMainWindow>(parent)
 void main::setUpMods()
 {
     m_model = new ModsModel(&items, this);
+    mods->setHeader(new ListHeader(mods));
     mods->setModel(m_model);
     mods->setRootIsDecorated(false);
     mods->setItemsExpandable(false);
