@@ -7,6 +7,8 @@
 #include "ui/menu.h"
 
 #include <QAction>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -19,6 +21,7 @@ private slots:
     void cleanup();
 
     void logoIsLoadedOnceAndSharp();
+    void windowIconIsTheLogo();
     void creditsHaveTwelveLines();
     void logoPressOpensTheSite();
     void closeButtonAndCloseBoxClose_data();
@@ -58,6 +61,20 @@ void TestAbout::logoIsLoadedOnceAndSharp()
     window = tarnvale::instance::about();
     QCOMPARE(window->ImageWell1->pixmap().cacheKey(), key);
     QCOMPARE(window->ImageWell1->geometry(), QRect(0, 0, 200, 200));
+}
+
+// The window icon is kept as plain pixels made at build time: they must be the logo's, with its
+// colours in their places and its transparency.
+void TestAbout::windowIconIsTheLogo()
+{
+    const QIcon icon = tarnvale::programIcon();
+    QVERIFY(!icon.isNull());
+    QCOMPARE(icon.availableSizes(), QList<QSize>{QSize(64, 64)});
+    const QImage ours = icon.pixmap(64, 64).toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage logo = QImage(QStringLiteral(":/about/logo2.png"))
+                            .scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    // Through a pixmap as the icon went, so that both are rounded alike.
+    QCOMPARE(ours, QPixmap::fromImage(logo).toImage().convertToFormat(QImage::Format_ARGB32));
 }
 
 void TestAbout::creditsHaveTwelveLines()

@@ -2,6 +2,10 @@
 
 #include "ui/keyboard.h"
 
+#include <QImage>
+#include <QPixmap>
+#include <QResource>
+
 namespace tarnvale {
 
 Application::Application(int &argc, char **argv) : QApplication(argc, argv)
@@ -21,6 +25,21 @@ Application::Application(int &argc, char **argv) : QApplication(argc, argv)
 Application *App()
 {
     return static_cast<Application *>(QCoreApplication::instance());
+}
+
+QIcon programIcon()
+{
+    // Plain pixels, four bytes each (red, green, blue, alpha), row after row: nothing to decode
+    // before the first window.
+    constexpr int side = TARNVALE_WINDOWICON_SIZE;
+    const QResource file(QStringLiteral(":/windowicon/%1x%1/apps/tarnvale.rgba").arg(side));
+    const QByteArray pixels = file.uncompressedData();
+    if (pixels.size() != qsizetype(side) * side * 4)
+        return {};
+    const QImage image(reinterpret_cast<const uchar *>(pixels.constData()), side, side, side * 4,
+                       QImage::Format_RGBA8888);
+    // Converted into an image of its own: `pixels` goes when this returns.
+    return QIcon(QPixmap::fromImage(image.convertToFormat(QImage::Format_ARGB32_Premultiplied)));
 }
 
 } // namespace tarnvale

@@ -3,6 +3,7 @@
 #include "service/protocol.h"
 
 #include <QApplication>
+#include <QIcon>
 #include <QString>
 
 namespace tarnvale {
@@ -24,5 +25,9 @@ public:
 
 // The one application object; valid from its creation to the end of the run.
 Application *App();
+
+// The program's window icon: the logo, scaled at build time to a size the window manager
+// scales further. Null if the build's copy is missing or of the wrong size.
+QIcon programIcon();
 
 } // namespace tarnvale
