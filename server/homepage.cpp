@@ -37,10 +37,12 @@ std::string decisionsSection(const std::vector<Record> &decisions)
                       "<h2>Latest decisions on submitted mods</h2>\n";
     if (decisions.empty())
         return out + "<p>No submission has been decided yet.</p>\n</section>\n";
-    out += "<table>\n<tr><th>Submitted</th><th>Mod</th><th>Maker</th><th>Decision</th></tr>\n";
+    out += "<table>\n<tr><th>Decided</th><th>Submitted</th><th>Mod</th><th>Maker</th>"
+           "<th>Decision</th></tr>\n";
     for (const Record &r : decisions) {
-        // The day of "2026-12-12T22:50:25.123Z".
-        out += "<tr>" + cell(r.received.substr(0, 10)) +
+        // The days of "2026-12-12T22:50:25.123Z". A submission decided before the service
+        // kept the decision time has an empty cell rather than a guessed day.
+        out += "<tr>" + cell(r.decided.substr(0, 10)) + cell(r.received.substr(0, 10)) +
                cell(fieldOf(r, protocol::field::modname)) +
                cell(fieldOf(r, protocol::field::modmaker));
         if (r.state == "approved")

@@ -77,6 +77,8 @@ void print(const Record &r)
               << printable(r.action) << "  " << printable(r.state);
     if (!r.note.empty())
         std::cout << "  (" << printable(r.note) << ")";
+    if (!r.decided.empty())
+        std::cout << "  decided " << printable(r.decided);
     std::cout << "\n";
     for (const auto &[name, value] : r.fields)
         std::cout << "    " << printable(name) << ": " << printable(value) << "\n";
@@ -97,6 +99,8 @@ std::string recordsJson(const std::vector<Record> &records)
         out += ", \"action\": " + jsonString(r.action);
         out += ", \"state\": " + jsonString(r.state);
         out += ", \"note\": " + jsonString(r.note);
+        // null while undecided, or decided before the time was kept.
+        out += ", \"decided\": " + (r.decided.empty() ? std::string("null") : jsonString(r.decided));
         out += ", \"fields\": [";
         for (std::size_t f = 0; f < r.fields.size(); ++f) {
             out += f ? ", [" : "[";

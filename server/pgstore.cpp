@@ -25,8 +25,12 @@ CREATE TABLE IF NOT EXISTS requests (
     client bytea NOT NULL,
     action text NOT NULL,
     state text NOT NULL,
-    note bytea NOT NULL DEFAULT ''::bytea
+    note bytea NOT NULL DEFAULT ''::bytea,
+    decided text NOT NULL DEFAULT ''
 );
+-- A database made before the decision time was kept gains it, its records an empty
+-- (unknown) time.
+ALTER TABLE requests ADD COLUMN IF NOT EXISTS decided text NOT NULL DEFAULT '';
 CREATE INDEX IF NOT EXISTS requests_action ON requests(action, state);
 CREATE TABLE IF NOT EXISTS fields (
     request bigint NOT NULL REFERENCES requests(id),
@@ -38,8 +42,13 @@ CREATE TABLE IF NOT EXISTS fields (
 COMMIT;
 )sql";
 
+// The tables, and the column that a database made by an older service lacks. The schema is
+// made (or brought up to date) only when this is false, since ALTER TABLE waits for every
+// statement on the table to end, even when it has nothing to add.
 constexpr const char *schemaReadySql =
-    "SELECT to_regclass('requests') IS NOT NULL AND to_regclass('fields') IS NOT NULL";
+    "SELECT to_regclass('requests') IS NOT NULL AND to_regclass('fields') IS NOT NULL AND "
+    "EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('requests') AND "
+    "attname = 'decided' AND NOT attisdropped)";
 
 // The whole form in one statement, so in one transaction and one round trip. The fields'
 // names and values come as two arrays of hexadecimal texts, in order.
@@ -226,8 +235,8 @@ std::vector<Record> readRecords(PGresult *records, PGresult *fields);
 std::vector<Record> selectRecords(PGconn *conn, const std::string &condition,
                                   const std::string &order, const std::vector<Param> &params)
 {
-    const std::string records = "SELECT r.id, r.received, r.client, r.action, r.state, r.note "
-                                "FROM requests r WHERE " +
+    const std::string records = "SELECT r.id, r.received, r.client, r.action, r.state, r.note, "
+                                "r.decided FROM requests r WHERE " +
                                 condition + " ORDER BY " + order;
     const std::string fields = "SELECT f.request, f.name, f.value FROM fields f "
                                "JOIN requests r ON r.id = f.request WHERE " +
@@ -249,6 +258,7 @@ std::vector<Record> readRecords(PGresult *records, PGresult *fields)
         r.action = bytesAt(records, i, 3);
         r.state = bytesAt(records, i, 4);
         r.note = bytesAt(records, i, 5);
+        r.decided = bytesAt(records, i, 6);
         index[r.id] = out.size();
         out.push_back(std::move(r));
     }
@@ -482,12 +492,12 @@ std::optional<Record> PostgresStore::get(std::int64_t id)
 
 void PostgresStore::setState(std::int64_t id, const std::string &state, const std::string &note)
 {
-    const std::vector<Param> params{{std::to_string(id)}, {state}, {note, true}};
+    const std::vector<Param> params{{std::to_string(id)}, {state}, {note, true}, {utcNow()}};
     run(
         [&](PGconn *conn) {
             Result r{execute(conn,
-                             "UPDATE requests SET state = $2::text, note = $3::bytea "
-                             "WHERE id = $1::bigint",
+                             "UPDATE requests SET state = $2::text, note = $3::bytea, "
+                             "decided = $4::text WHERE id = $1::bigint",
                              params)};
         },
         true);
@@ -497,13 +507,15 @@ std::vector<Record> PostgresStore::latestDecisions(std::size_t limit)
 {
     const std::vector<Param> params{{std::string(protocol::action::getlisted)},
                                     {std::to_string(limit)}};
+    // Compared byte by byte: the times are ISO texts of one width, so that order is their
+    // time order whatever the database's collation, and an empty (unknown) one comes last.
     return run(
         [&](PGconn *conn) {
             return selectRecords(conn,
                                  "r.id IN (SELECT id FROM requests WHERE action = $1::text AND "
-                                 "state IN ('approved', 'rejected') ORDER BY id DESC "
-                                 "LIMIT $2::bigint)",
-                                 "r.id DESC", params);
+                                 "state IN ('approved', 'rejected') "
+                                 "ORDER BY decided COLLATE \"C\" DESC, id DESC LIMIT $2::bigint)",
+                                 "r.decided COLLATE \"C\" DESC, r.id DESC", params);
         },
         true);
 }

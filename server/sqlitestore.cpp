@@ -18,7 +18,8 @@ CREATE TABLE IF NOT EXISTS requests (
     client TEXT NOT NULL,
     action TEXT NOT NULL,
     state TEXT NOT NULL,
-    note TEXT NOT NULL DEFAULT ''
+    note TEXT NOT NULL DEFAULT '',
+    decided TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS requests_action ON requests(action, state);
 CREATE TABLE IF NOT EXISTS fields (
@@ -45,7 +46,10 @@ std::string columnText(sqlite3_stmt *stmt, int column)
     return text ? reinterpret_cast<const char *>(text) : "";
 }
 
-// A row of "SELECT id, received, client, action, state, note", without its fields.
+// The columns readRecord() reads, in its order.
+#define RECORD_COLUMNS "id, received, client, action, state, note, decided"
+
+// A row of "SELECT " RECORD_COLUMNS, without its fields.
 Record readRecord(sqlite3_stmt *stmt)
 {
     Record r;
@@ -55,6 +59,7 @@ Record readRecord(sqlite3_stmt *stmt)
     r.action = columnText(stmt, 3);
     r.state = columnText(stmt, 4);
     r.note = columnText(stmt, 5);
+    r.decided = columnText(stmt, 6);
     return r;
 }
 
@@ -92,6 +97,7 @@ SqliteStore::SqliteStore(const std::string &path) : m_path(path)
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=FULL");
         exec(schema);
+        addDecidedColumn();
         m_begin = prepare("BEGIN IMMEDIATE");
         m_commit = prepare("COMMIT");
         m_rollback = prepare("ROLLBACK");
@@ -102,6 +108,29 @@ SqliteStore::SqliteStore(const std::string &path) : m_path(path)
     } catch (const std::exception &e) {
         close();
         throw std::runtime_error("cannot open the database " + path + ": " + e.what());
+    }
+}
+
+// A database made before the store kept the decision time gains the column, its records an
+// empty (unknown) time. Looked for first without writing (a current database may be opened
+// read-only), then again inside the write transaction that adds it, so that the service and a
+// moderation command opening the same old database at once add it once.
+void SqliteStore::addDecidedColumn()
+{
+    const auto present = [&] {
+        Statement q{prepare("SELECT 1 FROM pragma_table_info('requests') WHERE name = 'decided'")};
+        return sqlite3_step(q.stmt) == SQLITE_ROW;
+    };
+    if (present())
+        return;
+    exec("BEGIN IMMEDIATE");
+    try {
+        if (!present())
+            exec("ALTER TABLE requests ADD COLUMN decided TEXT NOT NULL DEFAULT ''");
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
     }
 }
 
@@ -271,7 +300,7 @@ void SqliteStore::loadFields(Record &record)
 std::vector<Record> SqliteStore::list(const std::vector<std::string> &actions, const std::string &state)
 {
     std::lock_guard lock(m_mutex);
-    Statement q{prepare("SELECT id, received, client, action, state, note FROM requests "
+    Statement q{prepare("SELECT " RECORD_COLUMNS " FROM requests "
                         "WHERE action = ?1 AND (?2 = '' OR state = ?2) ORDER BY id")};
     std::vector<Record> records;
     for (const std::string &action : actions) {
@@ -292,7 +321,7 @@ std::vector<Record> SqliteStore::list(const std::vector<std::string> &actions, c
 std::optional<Record> SqliteStore::get(std::int64_t id)
 {
     std::lock_guard lock(m_mutex);
-    Statement q{prepare("SELECT id, received, client, action, state, note FROM requests "
+    Statement q{prepare("SELECT " RECORD_COLUMNS " FROM requests "
                         "WHERE id = ?1")};
     sqlite3_bind_int64(q.stmt, 1, id);
     if (sqlite3_step(q.stmt) != SQLITE_ROW)
@@ -305,10 +334,11 @@ std::optional<Record> SqliteStore::get(std::int64_t id)
 void SqliteStore::setState(std::int64_t id, const std::string &state, const std::string &note)
 {
     std::lock_guard lock(m_mutex);
-    Statement q{prepare("UPDATE requests SET state = ?2, note = ?3 WHERE id = ?1")};
+    Statement q{prepare("UPDATE requests SET state = ?2, note = ?3, decided = ?4 WHERE id = ?1")};
     sqlite3_bind_int64(q.stmt, 1, id);
     bindText(q.stmt, 2, state);
     bindText(q.stmt, 3, note);
+    bindText(q.stmt, 4, utcNow());
     if (sqlite3_step(q.stmt) != SQLITE_DONE)
         fail("update state");
 }
@@ -316,9 +346,9 @@ void SqliteStore::setState(std::int64_t id, const std::string &state, const std:
 std::vector<Record> SqliteStore::latestDecisions(std::size_t limit)
 {
     std::lock_guard lock(m_mutex);
-    Statement q{prepare("SELECT id, received, client, action, state, note FROM requests "
+    Statement q{prepare("SELECT " RECORD_COLUMNS " FROM requests "
                         "WHERE action = ?1 AND state IN ('approved', 'rejected') "
-                        "ORDER BY id DESC LIMIT ?2")};
+                        "ORDER BY decided DESC, id DESC LIMIT ?2")};
     bindText(q.stmt, 1, std::string(protocol::action::getlisted));
     sqlite3_bind_int64(q.stmt, 2, static_cast<sqlite3_int64>(limit));
     std::vector<Record> records;

@@ -39,6 +39,7 @@ private:
     void insert(Pending &form);
     void step(sqlite3_stmt *stmt, const char *what); // one statement that returns no row
     void close();
+    void addDecidedColumn();
     std::string m_path;
     sqlite3_stmt *prepare(const char *sql);
     void exec(const char *sql);

@@ -21,7 +21,12 @@ std::vector<Record> Store::latestDecisions(std::size_t limit)
     std::vector<Record> rejected = list({submissions}, "rejected");
     decided.insert(decided.end(), rejected.begin(), rejected.end());
     std::sort(decided.begin(), decided.end(),
-              [](const Record &a, const Record &b) { return a.id > b.id; });
+              [](const Record &a, const Record &b) {
+                  // An empty (unknown) time sorts below every time: last.
+                  if (a.decided != b.decided)
+                      return a.decided > b.decided;
+                  return a.id > b.id;
+              });
     if (decided.size() > limit)
         decided.resize(limit);
     return decided;

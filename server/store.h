@@ -20,6 +20,9 @@ struct Record {
     std::string action;    // brokenlink, badmod, getlisted or bug
     std::string state;     // open for reports and bugs; pending, approved or rejected
     std::string note;      // what the moderator did, in words
+    std::string decided;   // UTC, ISO 8601: when its state was last set by a moderator;
+                           // empty while undecided, and for records decided before the
+                           // store kept this time
     protocol::Form fields; // in the order they were sent
 };
 
@@ -45,10 +48,13 @@ public:
     virtual std::vector<Record> list(const std::vector<std::string> &actions,
                                      const std::string &state) = 0;
     virtual std::optional<Record> get(std::int64_t id) = 0;
+    // Sets the state and the note, and the decision time to now.
     virtual void setState(std::int64_t id, const std::string &state, const std::string &note) = 0;
-    // The latest submissions decided (approved or rejected), newest first, at most `limit`:
-    // what the home page shows. This one reads every decided submission through list(); a
-    // store that can ask for the few alone does so.
+    // The latest submissions decided (approved or rejected), latest decision first, at most
+    // `limit`: what the home page shows. Records decided before the store kept the decision
+    // time come after every other, newest id first (their time is unknown, and a time the
+    // store keeps from now on is later than any of theirs). This one reads every decided
+    // submission through list(); a store that can ask for the few alone does so.
     virtual std::vector<Record> latestDecisions(std::size_t limit);
 };
 

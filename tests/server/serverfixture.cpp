@@ -107,7 +107,18 @@ QStringList ServerFixture::storeOptions() const
 
 bool ServerFixture::sql(const QByteArray &statements) const
 {
-    return postgresExecute(m_database.toUtf8(), statements);
+    if (usesPostgres())
+        return postgresExecute(m_database.toUtf8(), statements);
+    sqlite3 *db = nullptr;
+    char *error = nullptr;
+    bool ok = sqlite3_open_v2(QFile::encodeName(m_database).constData(), &db,
+                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) == SQLITE_OK &&
+              sqlite3_exec(db, statements.constData(), nullptr, nullptr, &error) == SQLITE_OK;
+    if (!ok)
+        qWarning("SQLite: %s: %s", statements.constData(), error ? error : sqlite3_errmsg(db));
+    sqlite3_free(error);
+    sqlite3_close(db);
+    return ok;
 }
 
 bool ServerFixture::start(const QStringList &options)

@@ -35,8 +35,8 @@ public:
     // The SQLite file, or the PostgreSQL URL that leads to the fixture's schema.
     QString database() const { return m_database; }
     static bool usesPostgres();
-    // Runs SQL statements on the fixture's PostgreSQL schema; false (with a warning) when
-    // they fail.
+    // Runs SQL statements on the fixture's store (its SQLite file, made when missing, or its
+    // PostgreSQL schema); false (with a warning) when they fail.
     bool sql(const QByteArray &statements) const;
 
     // Starts the service with these further options; returns false (with a test failure

@@ -526,6 +526,7 @@ void TestServerModeration::listingsAsJson()
     QCOMPARE(report["state"].toString(), QString("open"));
     QCOMPARE(report["client"].toString(), QString("127.0.0.1"));
     QVERIFY(report["id"].isDouble() && report["received"].toString().endsWith('Z'));
+    QVERIFY(report["decided"].isNull());
     const QJsonArray fields = report["fields"].toArray();
     QCOMPARE(fields.size(), 3);
     QCOMPARE(fields[0].toArray(), (QJsonArray{"action", "badmod"}));
@@ -541,6 +542,7 @@ void TestServerModeration::listingsAsJson()
     const QJsonArray all = parsed({"pending", "--all", "--json"});
     QCOMPARE(all.size(), 1);
     QCOMPARE(all[0].toObject()["note"].toString(), QString("no\tgood"));
+    QVERIFY(all[0].toObject()["decided"].toString() >= all[0].toObject()["received"].toString());
     QCOMPARE(all[0].toObject()["fields"].toArray()[0].toArray(), (QJsonArray{"modname", decoded}));
 }
 
