@@ -187,6 +187,8 @@ struct HttpServer::Impl {
     bool stopping = false;
     std::thread sweeper;
     std::atomic<int> inFlight{0};
+    // Cleared when the server stops: a connection accepted after that is closed at once.
+    std::atomic<bool> accepting{true};
 
     void bind(const std::string &host, int port);
     void sweep();
@@ -526,10 +528,15 @@ HttpServer::HttpServer(const std::string &host, int port, const Limits &limits, 
         options.push_back({MHD_OPTION_THREAD_POOL_SIZE, limits.threads, nullptr});
     options.push_back({MHD_OPTION_END, 0, nullptr});
 
+    auto acceptPolicy = [](void *cls, const sockaddr *, socklen_t) -> MHD_Result {
+        return static_cast<Impl *>(cls)->accepting.load() ? MHD_YES : MHD_NO;
+    };
+
     m->sweeper = std::thread([impl = m.get()] { impl->sweep(); });
-    m->daemon =
-        MHD_start_daemon(flags, 0, nullptr, nullptr, static_cast<MHD_AccessHandlerCallback>(access),
-                         m.get(), MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+    m->daemon = MHD_start_daemon(
+        flags, 0, static_cast<MHD_AcceptPolicyCallback>(acceptPolicy), m.get(),
+        static_cast<MHD_AccessHandlerCallback>(access), m.get(), MHD_OPTION_ARRAY,
+        options.data(), MHD_OPTION_END);
     if (!m->daemon) {
         {
             std::lock_guard lock(m->mutex);
@@ -556,9 +563,12 @@ void HttpServer::stop()
 {
     if (!m->daemon)
         return;
-    const MHD_socket listening = MHD_quiesce_daemon(m->daemon);
-    if (listening != MHD_INVALID_SOCKET)
-        ::close(listening);
+    // No new connection is served from here on: one accepted meanwhile is closed at once, and
+    // the listening socket is closed with the daemon below. The engine's own way of ceasing to
+    // accept is not used: with several event threads it removes the socket from each thread's
+    // epoll set while that thread may be removing it too, and the loser of that race aborts
+    // the process.
+    m->accepting = false;
     // Requests whose head has arrived finish; none outlives its deadline.
     const auto until = Clock::now() + std::chrono::seconds(m->limits.requestSeconds);
     while (m->inFlight > 0 && Clock::now() < until)

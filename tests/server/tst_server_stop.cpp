@@ -1,0 +1,157 @@
+// Stopping the HTTP engine: it stops while clients keep connecting, with every event thread
+// busy, and never ends the process; a request in flight is answered, a connection made while
+// it waits is closed unanswered, and nothing listens once it has stopped.
+#include "httpserver.h"
+
+#include <QTest>
+#include <arpa/inet.h>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <netinet/in.h>
+#include <random>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+using tarnvale::server::HttpReply;
+using tarnvale::server::HttpRequest;
+using tarnvale::server::HttpServer;
+
+class TestServerStop : public QObject {
+    Q_OBJECT
+private slots:
+    void stopsWhileClientsConnect();
+    void finishesTheRequestInFlight();
+};
+
+namespace {
+
+// A connection to the port on loopback, or -1 when it is refused.
+int connectTo(int port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval wait{5, 0}; // a reply that never comes fails the test instead of hanging it
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return fd;
+}
+
+// Sends one HTTP/1.0 request and reads until the server closes: the whole reply, or nothing
+// when the connection was closed unanswered.
+QByteArray ask(int fd)
+{
+    const char request[] = "GET / HTTP/1.0\r\n\r\n";
+    if (::send(fd, request, sizeof request - 1, MSG_NOSIGNAL) < 0)
+        return {};
+    QByteArray reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+        reply.append(buffer, n);
+    return reply;
+}
+
+HttpReply text(const char *body)
+{
+    HttpReply reply;
+    reply.contentType = "text/plain";
+    reply.body = body;
+    return reply;
+}
+
+} // namespace
+
+// Stopped at a random moment while three clients connect as fast as they can. Before the
+// engine's own way of ceasing to accept was replaced, about one stop in several hundred
+// aborted the process (this test then failed in two runs of four); a failure is never chance.
+void TestServerStop::stopsWhileClientsConnect()
+{
+    std::mt19937 random(20261213);
+    std::atomic<int> answered{0}, wrong{0};
+    for (int round = 0; round < 400; ++round) {
+        HttpServer server("127.0.0.1", 0, HttpServer::Limits{},
+                          [](const HttpRequest &) { return text("x"); }, nullptr);
+        const int port = server.port();
+        std::atomic<bool> go{true};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < 3; ++c) {
+            clients.emplace_back([&] {
+                while (go) {
+                    const int fd = connectTo(port);
+                    if (fd < 0)
+                        continue;
+                    const QByteArray reply = ask(fd);
+                    ::close(fd);
+                    if (reply.startsWith("HTTP/1.1 200 ") && reply.endsWith("\r\n\r\nx"))
+                        ++answered;
+                    else if (!reply.isEmpty())
+                        ++wrong; // a reply cut short or garbled
+                }
+            });
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + random() % 3000));
+        server.stop();
+        go = false;
+        for (std::thread &t : clients)
+            t.join();
+        const int after = connectTo(port);
+        if (after >= 0)
+            ::close(after);
+        QVERIFY2(after < 0, "the port still takes connections after the stop");
+    }
+    QCOMPARE(wrong.load(), 0);
+    QVERIFY(answered > 0);
+}
+
+void TestServerStop::finishesTheRequestInFlight()
+{
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool handling = false, release = false;
+    HttpServer server("127.0.0.1", 0, HttpServer::Limits{}, [&](const HttpRequest &) {
+        std::unique_lock lock(mutex);
+        handling = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
+        return text("done");
+    }, nullptr);
+    const int port = server.port();
+
+    const int inFlight = connectTo(port);
+    QVERIFY(inFlight >= 0);
+    QByteArray reply;
+    std::thread client([&] { reply = ask(inFlight); });
+    {
+        std::unique_lock lock(mutex);
+        QVERIFY(changed.wait_for(lock, std::chrono::seconds(5), [&] { return handling; }));
+    }
+    std::thread stopper([&] { server.stop(); });
+    // The stop waits for the handler. A connection made meanwhile is closed at once, unanswered
+    // (the listening socket may already be closed too).
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int late = connectTo(port);
+    const QByteArray lateReply = late >= 0 ? ask(late) : QByteArray();
+    if (late >= 0)
+        ::close(late);
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    client.join();
+    stopper.join();
+    ::close(inFlight);
+    QVERIFY(lateReply.isEmpty());
+    QVERIFY2(reply.startsWith("HTTP/1.1 200 ") && reply.endsWith("\r\n\r\ndone"), reply.constData());
+    QCOMPARE(connectTo(port), -1);
+}
+
+QTEST_GUILESS_MAIN(TestServerStop)
+#include "tst_server_stop.moc"
