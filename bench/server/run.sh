@@ -14,6 +14,7 @@
 # either store.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+source tests/server/loopback.sh
 
 build=${1:-build-bench}
 duration=${BENCH_SECONDS:-5}
@@ -71,12 +72,7 @@ start_server() { # further options...; sets server_pid and port
     rm -f "$tmp/server.out" # the last instance's, which names another port
     "$server_bin" --catalogue "$tmp/catalogue" --listen 127.0.0.1:0 $raised_limits "${log_args[@]}" "$@" ${BENCH_SERVER_ARGS:-} >"$tmp/server.out" 2>&1 &
     server_pid=$!
-    for _ in $(seq 50); do
-        grep -qs listening "$tmp/server.out" && break
-        sleep 0.1
-    done
-    port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$tmp/server.out")
-    [ -n "$port" ] || { cat "$tmp/server.out"; exit 1; }
+    port=$(service_port "$tmp/server.out") || { cat "$tmp/server.out"; exit 1; }
 }
 stop_server() {
     kill "$server_pid"
@@ -86,16 +82,8 @@ stop_server() {
 start_server
 
 # nginx on a free loopback port with a private configuration and temp folders.
-nginx_port=
-# Below the ephemeral range: the runs leave thousands of closed client ports behind, and one
-# of those cannot be bound.
-read -r ephemeral_low _ </proc/sys/net/ipv4/ip_local_port_range || ephemeral_low=32768
-for candidate in $(shuf -i 10000-$((ephemeral_low - 1)) -n 20); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
-        nginx_port=$candidate
-        break
-    fi
-done
+nginx_port=$(loopback_free_ports 1)
+[ -n "$nginx_port" ] || { echo "no free port for nginx" >&2; exit 1; }
 mkdir -p "$tmp/nginx"
 cat >"$tmp/nginx.conf" <<CONF
 worker_processes auto;
@@ -104,11 +92,7 @@ error_log $tmp/nginx/error.log;
 events { worker_connections 1024; }
 http {
     $nginx_log
-    client_body_temp_path $tmp/nginx/body;
-    proxy_temp_path $tmp/nginx/proxy;
-    fastcgi_temp_path $tmp/nginx/fastcgi;
-    uwsgi_temp_path $tmp/nginx/uwsgi;
-    scgi_temp_path $tmp/nginx/scgi;
+$(nginx_temp_paths "$tmp/nginx")
     types { text/plain txt; application/zip zip; text/html html; }
     server {
         listen 127.0.0.1:$nginx_port;

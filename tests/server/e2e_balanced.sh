@@ -12,6 +12,8 @@
 set -euo pipefail
 
 server_bin=$1
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/loopback.sh"
 server_url=$(cat "$2")
 reports=${3:-400}
 parallel=8
@@ -62,23 +64,11 @@ for i in 1 2; do
     pids+=($!)
 done
 for i in 1 2; do
-    for _ in $(seq 100); do
-        grep -qs listening "$tmp/server$i.out" && break
-        sleep 0.1
-    done
-    port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$tmp/server$i.out")
-    [ -n "$port" ] || { cat "$tmp/server$i.err" >&2; fail "instance $i did not start"; }
+    port=$(service_port "$tmp/server$i.out") || { cat "$tmp/server$i.err" >&2; fail "instance $i did not start"; }
     ports+=("$port")
 done
 
-read -r low _ </proc/sys/net/ipv4/ip_local_port_range || low=32768
-nginx_port=
-for candidate in $(shuf -i 10000-$((low - 1)) -n 20); do
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
-        nginx_port=$candidate
-        break
-    fi
-done
+nginx_port=$(loopback_free_ports 1)
 [ -n "$nginx_port" ] || fail "no free port for nginx"
 mkdir -p "$tmp/nginx"
 cat >"$tmp/nginx.conf" <<CONF
@@ -88,11 +78,7 @@ error_log $tmp/nginx/error.log;
 events { worker_connections 256; }
 http {
     log_format upstream '\$upstream_addr \$status';
-    client_body_temp_path $tmp/nginx/body;
-    proxy_temp_path $tmp/nginx/proxy;
-    fastcgi_temp_path $tmp/nginx/fastcgi;
-    uwsgi_temp_path $tmp/nginx/uwsgi;
-    scgi_temp_path $tmp/nginx/scgi;
+$(nginx_temp_paths "$tmp/nginx")
     types { text/plain txt; application/zip zip; text/html html; }
     upstream tarnvale {
         server 127.0.0.1:${ports[0]};

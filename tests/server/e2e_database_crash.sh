@@ -10,6 +10,7 @@ set -euo pipefail
 
 server_bin=$1
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/loopback.sh"
 workers=4
 
 fail() {
@@ -40,12 +41,7 @@ url=$(cat "$state/url")
 "$server_bin" --catalogue "$tmp/catalogue" --listen 127.0.0.1:0 --database "$url" --threads 4 \
     --report-rate off --form-rate off >"$tmp/server.out" 2>"$tmp/server.err" &
 service_pid=$!
-for _ in $(seq 100); do
-    grep -qs listening "$tmp/server.out" && break
-    sleep 0.1
-done
-port=$(sed -n 's/.*listening on 127.0.0.1:\([0-9]*\).*/\1/p' "$tmp/server.out")
-[ -n "$port" ] || { cat "$tmp/server.err" >&2; fail "the service did not start"; }
+port=$(service_port "$tmp/server.out") || { cat "$tmp/server.err" >&2; fail "the service did not start"; }
 
 post() { # mod name; prints the status
     curl -s -o /dev/null --max-time 40 -w '%{http_code}' \

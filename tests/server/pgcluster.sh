@@ -9,6 +9,7 @@
 # As root the server runs as the postgres user, which initdb needs. It syncs its writes as a
 # production server does (fsync on). A server that cannot be found or started is a failure.
 set -euo pipefail
+source "$(dirname "$0")/loopback.sh"
 
 command=${1:?start or stop}
 state=${2:?state folder}
@@ -74,12 +75,8 @@ start)
     "${as_owner[@]}" "$bindir/initdb" -D "$dir/data" -U tarnvale --pwfile="$dir/password" \
         --auth-local=trust --auth-host=scram-sha-256 -E UTF8 --locale=C --no-sync \
         >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
-    read -r low _ </proc/sys/net/ipv4/ip_local_port_range || low=32768
     started=
-    for port in $(shuf -i 10000-$((low - 1)) -n 10); do
-        if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-            continue # taken
-        fi
+    for port in $(loopback_free_ports 10); do
         if start_server "$dir" "$port"; then
             started=$port
             break
