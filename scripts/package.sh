@@ -46,6 +46,10 @@ echo "== installed tarnvale-server --version"
 echo "== installed unit: systemd-analyze verify and security"
 bash packaging/verify-unit.sh /lib/systemd/system/tarnvale-server.service
 
+echo "== installed network module"
+# Loads with the libraries it needs, at the path the program looks for it.
+python3 -c 'import ctypes; ctypes.CDLL("/usr/lib/tarnvale/libtarnvale-network.so").tarnvale_network_module'
+
 echo "== installed tarnvale, offscreen"
 home=$(mktemp -d)
 status=0

@@ -1,7 +1,6 @@
 #include "platform/httprequest.h"
 
-#include <QSslSocket>
-#include <QTcpSocket>
+#include <QAbstractSocket>
 #include <algorithm>
 #include <climits>
 
@@ -161,18 +160,14 @@ void HttpRequest::setMaxKeptBody(qint64 bytes)
 
 bool HttpRequest::isActive() const
 {
-    return m_socket != nullptr;
+    return m_connection != nullptr || m_failurePending;
 }
 
 void HttpRequest::close()
 {
     m_stallTimer.stop();
-    if (QTcpSocket *socket = m_socket) {
-        m_socket = nullptr;
-        socket->disconnect(this);
-        socket->abort();
-        socket->deleteLater();
-    }
+    m_connection.reset();
+    m_failurePending = false;
     ++m_serial;
     m_reply = HttpReply();
     m_headerBuffer.clear();
@@ -187,54 +182,34 @@ void HttpRequest::start(const char *method, const QString &url)
     m_request = buildRequest(method, url, qstrcmp(method, "POST") == 0 ? &m_form : nullptr);
     m_reply.url = url;
     m_url = url;
-    if (!target) {
-        // Delivered from the event loop like every other outcome; a socket-less placeholder
-        // keeps isActive() true and lets a later start() abandon it.
-        auto *placeholder = new QTcpSocket(this);
-        m_socket = placeholder;
+    const NetworkModule *network = target ? networkModule() : nullptr;
+    if (!network) {
+        // Delivered from the event loop like every other outcome; until then the request is
+        // active, and a later start() or close() abandons it.
+        m_failurePending = true;
+        const int code = target ? int(NoNetworkModuleError) : int(BadUrlError);
         QMetaObject::invokeMethod(
             this,
-            [this, placeholder] {
-                if (m_socket == placeholder)
-                    fail(BadUrlError);
+            [this, serial = m_serial, code] {
+                if (serial == m_serial && m_failurePending)
+                    fail(code);
             },
             Qt::QueuedConnection);
         return;
     }
-
-    QTcpSocket *socket = target->tls ? new QSslSocket(this) : new QTcpSocket(this);
-    m_socket = socket;
-    connect(socket, &QAbstractSocket::readyRead, this, &HttpRequest::onReadyRead);
-    connect(socket, &QAbstractSocket::disconnected, this, &HttpRequest::onDisconnected);
-    connect(socket, &QAbstractSocket::errorOccurred, this, &HttpRequest::onSocketError);
-    if (auto *ssl = qobject_cast<QSslSocket *>(socket)) {
-        // Decryption needs the socket's own buffer. Bounded, so that a reply arriving faster
-        // than its handler takes it waits in the network rather than in memory.
-        ssl->setReadBufferSize(1024 * 1024);
-        connect(ssl, &QSslSocket::encrypted, this, &HttpRequest::onConnected);
-        // Reported before the handshake fails, so that the failure can name its cause.
-        connect(ssl, &QSslSocket::sslErrors, this,
-                [ssl] { ssl->setProperty("certificateRefused", true); });
-        ssl->connectToHostEncrypted(target->host, target->port);
-    } else {
-        // Unbuffered: each read goes from the connection straight into the request's own
-        // buffer, with no second copy in the socket; what is not read yet waits in the network.
-        connect(socket, &QAbstractSocket::connected, this, &HttpRequest::onConnected);
-        socket->connectToHost(target->host, target->port,
-                              QIODevice::ReadWrite | QIODevice::Unbuffered);
-    }
+    m_connection.reset(network->create(target->tls, this));
+    m_connection->connectTo(target->host, target->port);
     m_stallTimer.start(m_stallTimeoutMs);
 }
 
-void HttpRequest::onConnected()
+void HttpRequest::connectionReady()
 {
-    m_socket->setProperty("established", true);
     // Sent once the connection (and TLS) is up: an unbuffered socket cannot hold it earlier.
-    m_socket->write(m_request);
+    m_connection->write(m_request);
     m_stallTimer.start(m_stallTimeoutMs);
 }
 
-void HttpRequest::onReadyRead()
+void HttpRequest::connectionReadable()
 {
     const quint64 serial = m_serial;
     if (readSome(readsPerEvent) && serial == m_serial)
@@ -247,9 +222,9 @@ bool HttpRequest::readSome(int rounds)
         m_readBuffer = std::make_unique<char[]>(size_t(readBufferBytes));
     const quint64 serial = m_serial;
     for (int round = 0; round < rounds; ++round) {
-        if (!m_socket)
+        if (!m_connection)
             return false;
-        const qint64 n = m_socket->read(m_readBuffer.get(), readBufferBytes);
+        const qint64 n = m_connection->read(m_readBuffer.get(), readBufferBytes);
         if (n == 0)
             return false; // nothing more for now
         if (n < 0)
@@ -331,9 +306,9 @@ void HttpRequest::takeBody(QByteArrayView piece)
     emit receiveProgress(m_reply.bodySize, total, piece);
 }
 
-void HttpRequest::onDisconnected()
+void HttpRequest::connectionClosed()
 {
-    if (!m_socket)
+    if (!m_connection)
         return;
     // Whatever is still buffered belongs to the reply. Its progress handler may abandon this
     // request, or start another one.
@@ -352,25 +327,21 @@ void HttpRequest::endOfReply()
     finish();
 }
 
-void HttpRequest::onSocketError()
+void HttpRequest::connectionFailed(int code, bool established, bool certificateRefused)
 {
-    if (!m_socket)
+    if (!m_connection)
         return;
-    const QAbstractSocket::SocketError code = m_socket->error();
     if (code == QAbstractSocket::RemoteHostClosedError)
-        return; // the normal end of a reply; disconnected follows
-    if (!m_socket->property("established").toBool()) {
+        return; // the normal end of a reply; connectionClosed follows
+    if (!established) {
         // No connection could be made (this includes a failed TLS handshake).
-        if (code == QAbstractSocket::SslHandshakeFailedError &&
-            m_socket->property("certificateRefused").toBool()) {
-            fail(UntrustedCertificateError);
-            return;
-        }
-        fail(code);
+        fail(code == QAbstractSocket::SslHandshakeFailedError && certificateRefused
+                 ? int(UntrustedCertificateError)
+                 : code);
         return;
     }
     // A connection that breaks after it was made ends the reply with what arrived.
-    onDisconnected();
+    connectionClosed();
 }
 
 void HttpRequest::onStalled()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/connection.h"
 #include "service/service.h"
 
 #include <QByteArray>
@@ -7,12 +8,9 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <memory>
-
-class QTcpSocket;
 
 namespace tarnvale::platform {
 
@@ -34,7 +32,7 @@ struct HttpReply {
 // Content-length; nothing else. A reply is complete when the service closes the connection.
 // Every request that is not abandoned ends in exactly one pageReceived or one error. Starting
 // a request, or close(), abandons the one in flight: no event comes from it afterwards.
-class HttpRequest : public QObject {
+class HttpRequest : public QObject, private ConnectionEvents {
     Q_OBJECT
 public:
     // Failure codes of its own, beside the socket error codes (QAbstractSocket::SocketError).
@@ -49,6 +47,7 @@ public:
         NoReplyError = 1005,          // the connection was closed without any reply data
         UnreadableStatusError = 1006, // the status line held no number
         BodyTooLargeError = 1007,     // a kept body grew past maxKeptBodyBytes
+        NoNetworkModuleError = 1008,  // the program's network module could not be loaded
     };
     static constexpr int maxHeaderBytes = 64 * 1024;
     // A body kept in memory (a list, a form's answer) is refused beyond this: a list of four
@@ -97,22 +96,23 @@ signals:
 
 private:
     void start(const char *method, const QString &url);
-    void onConnected();
-    void onReadyRead();
+    void connectionReady() override;
+    void connectionReadable() override;
+    void connectionClosed() override;
+    void connectionFailed(int code, bool established, bool certificateRefused) override;
     // Reads what the connection holds, at most `rounds` times; true when the connection has
     // ended (the service closed it, or it broke after it was made).
     bool readSome(int rounds);
     void takeData(QByteArrayView data);
     void endOfReply();
-    void onDisconnected();
-    void onSocketError();
     void onStalled();
     void fail(int code);
     void finish();
     bool parseHeader();
     void takeBody(QByteArrayView piece);
 
-    QPointer<QTcpSocket> m_socket;
+    std::unique_ptr<Connection> m_connection;
+    bool m_failurePending = false; // a failure found at start, delivered from the event loop
     QTimer m_stallTimer;
     int m_stallTimeoutMs = defaultStallTimeoutMs;
     qint64 m_maxKeptBody = maxKeptBodyBytes;
