@@ -9,7 +9,7 @@
 // Connections and the machine's network interfaces come from the network module, a library of
 // the program's own that holds everything needing Qt Network. The program loads it when it
 // makes its first request, not at start: Qt Network and the libraries it brings (Kerberos,
-// the proxy resolver) took about a tenth of the time to the first window. Tests link it in.
+// the proxy resolver) took about 7 % of the time to the first window. Tests link it in.
 namespace tarnvale::platform {
 
 // What a connection reports to its owner, from the owner's thread. A handler may delete the
