@@ -33,12 +33,12 @@ Loaded load()
     if (auto entry = reinterpret_cast<Entry>(dlsym(RTLD_DEFAULT, entryName)))
         return checked(entry, QStringLiteral("the linked network module"));
     // Beside the executable (a build tree, an unpacked copy), or in the program's own library
-    // folder when installed (/usr/bin/tarnvale, /usr/lib/tarnvale/). Only these two files are
-    // tried, by their full paths: the loader's search path is never used.
+    // folder when installed (/usr/bin/tarnvale, /usr/lib/<triplet>/tarnvale/). Only these two
+    // files are tried, by their full paths: the loader's search path is never used.
     const QString exeDir = QCoreApplication::applicationDirPath();
     const QStringList candidates{
         exeDir + QStringLiteral("/libtarnvale-network.so"),
-        exeDir + QStringLiteral("/../lib/tarnvale/libtarnvale-network.so"),
+        exeDir + QStringLiteral("/../" TARNVALE_MODULE_DIR "/libtarnvale-network.so"),
     };
     QStringList failures;
     for (const QString &file : candidates) {
@@ -51,7 +51,7 @@ Loaded load()
     }
     if (failures.isEmpty())
         failures << QStringLiteral("there is no libtarnvale-network.so beside the program or in "
-                                   "../lib/tarnvale");
+                                   "../" TARNVALE_MODULE_DIR);
     const QString why = failures.join(QStringLiteral("; "));
     // The request's message says what the user can do; the details are for whoever looks.
     qWarning("tarnvale: the network module could not be loaded: %s", qPrintable(why));

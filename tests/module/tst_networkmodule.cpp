@@ -1,7 +1,7 @@
 // The network module as the program meets it: loaded from a file on the first request, not
 // linked in. Built three times: tst_networkmodule_beside lands beside the module (as the
 // program does in the build tree), tst_networkmodule_installed in bin/ with the module in
-// lib/tarnvale/ (as installed), tst_networkmodule_missing in a folder without it.
+// lib/<triplet>/tarnvale/ (as installed), tst_networkmodule_missing in a folder without it.
 #include "platform/connection.h"
 #include "platform/failure.h"
 #include "platform/httprequest.h"
