@@ -177,8 +177,7 @@ int main(int argc, char *argv[])
         const double bodyBytes = f[4].toDouble();
         // Growth: memory the fill itself took, on top of the body that the reply brought.
         const double growth = (peak - before + bodyBytes) / bodyBytes;
-        std::printf("%-9s %10.1f %14.1f %16.2f\n", qPrintable(mode), ms, peak / 1048576.0,
-                    growth);
+        std::printf("%-9s %10.1f %14.1f %16.2f\n", qPrintable(mode), ms, peak / 1048576.0, growth);
         if (mode == QLatin1String("tarnvale"))
             ownGrowth = growth;
         (mode == QLatin1String("floor")   ? floorMs

@@ -47,8 +47,7 @@ Spread spread(QList<double> samples)
 {
     std::sort(samples.begin(), samples.end());
     const qsizetype n = samples.size();
-    const double median =
-        n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
+    const double median = n % 2 ? samples[n / 2] : (samples[n / 2 - 1] + samples[n / 2]) / 2;
     return {samples.first(), median, samples.last()};
 }
 

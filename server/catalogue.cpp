@@ -1,7 +1,7 @@
 #include "catalogue.h"
 
-#include "service/protocol.h"
-#include "service/text.h"
+#include "protocol/protocol.h"
+#include "protocol/text.h"
 #include "text.h"
 
 #include <algorithm>

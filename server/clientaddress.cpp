@@ -1,6 +1,6 @@
 #include "clientaddress.h"
 
-#include "service/text.h"
+#include "protocol/text.h"
 #include "text.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #include "demo.h"
 
 #include "catalogue.h"
-#include "service/protocol.h"
-#include "service/uploads.h"
+#include "protocol/protocol.h"
+#include "protocol/uploads.h"
 #include "text.h"
 
 #include <array>

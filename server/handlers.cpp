@@ -2,10 +2,10 @@
 
 #include "clientaddress.h"
 #include "homepage.h"
-#include "service/form.h"
-#include "service/protocol.h"
-#include "service/text.h"
-#include "service/version.h"
+#include "protocol/form.h"
+#include "protocol/protocol.h"
+#include "protocol/text.h"
+#include "protocol/version.h"
 #include "text.h"
 
 #include <cerrno>

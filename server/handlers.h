@@ -2,8 +2,8 @@
 
 #include "catalogue.h"
 #include "httpserver.h"
+#include "protocol/form.h"
 #include "ratelimit.h"
-#include "service/form.h"
 #include "store.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "homepage.h"
 
-#include "service/protocol.h"
+#include "protocol/protocol.h"
 #include "text.h"
 
 #include <algorithm>

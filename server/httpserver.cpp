@@ -2,7 +2,7 @@
 
 #include "accesslog.h"
 #include "catalogue.h"
-#include "service/text.h"
+#include "protocol/text.h"
 #include "text.h"
 
 #include <arpa/inet.h>
@@ -533,10 +533,9 @@ HttpServer::HttpServer(const std::string &host, int port, const Limits &limits, 
     };
 
     m->sweeper = std::thread([impl = m.get()] { impl->sweep(); });
-    m->daemon = MHD_start_daemon(
-        flags, 0, static_cast<MHD_AcceptPolicyCallback>(acceptPolicy), m.get(),
-        static_cast<MHD_AccessHandlerCallback>(access), m.get(), MHD_OPTION_ARRAY,
-        options.data(), MHD_OPTION_END);
+    m->daemon = MHD_start_daemon(flags, 0, static_cast<MHD_AcceptPolicyCallback>(acceptPolicy),
+                                 m.get(), static_cast<MHD_AccessHandlerCallback>(access), m.get(),
+                                 MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
     if (!m->daemon) {
         {
             std::lock_guard lock(m->mutex);

@@ -6,8 +6,8 @@
 #include "handlers.h"
 #include "httpserver.h"
 #include "moderation.h"
+#include "protocol/version.h"
 #include "ratelimit.h"
-#include "service/version.h"
 #include "store.h"
 
 #include <algorithm>
@@ -109,8 +109,7 @@ int serve(const Arguments &args)
     if (args.has("form-rate"))
         formLimits.forms = *parseRate(args.get("form-rate"));
 
-    const std::unique_ptr<Store> store =
-        openStore(database, static_cast<unsigned>(limits.threads));
+    const std::unique_ptr<Store> store = openStore(database, static_cast<unsigned>(limits.threads));
     // Refused now, with the reason, rather than listening and failing every form.
     store->checkWritable();
     Handlers handlers(catalogue, *store, formLimits);

@@ -1,8 +1,8 @@
 #include "moderation.h"
 
 #include "catalogue.h"
-#include "service/protocol.h"
-#include "service/text.h"
+#include "protocol/protocol.h"
+#include "protocol/text.h"
 #include "store.h"
 #include "text.h"
 
@@ -100,7 +100,8 @@ std::string recordsJson(const std::vector<Record> &records)
         out += ", \"state\": " + jsonString(r.state);
         out += ", \"note\": " + jsonString(r.note);
         // null while undecided, or decided before the time was kept.
-        out += ", \"decided\": " + (r.decided.empty() ? std::string("null") : jsonString(r.decided));
+        out +=
+            ", \"decided\": " + (r.decided.empty() ? std::string("null") : jsonString(r.decided));
         out += ", \"fields\": [";
         for (std::size_t f = 0; f < r.fields.size(); ++f) {
             out += f ? ", [" : "[";

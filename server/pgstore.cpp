@@ -1,6 +1,6 @@
 #include "pgstore.h"
 
-#include "service/protocol.h"
+#include "protocol/protocol.h"
 #include "text.h"
 
 #include <chrono>
@@ -77,7 +77,6 @@ constexpr const char *sessionSql =
     "SELECT set_config('synchronous_commit', CASE current_setting('synchronous_commit') "
     "WHEN 'off' THEN 'on' ELSE current_setting('synchronous_commit') END, false), "
     "set_config('statement_timeout', '30s', false)";
-
 
 constexpr auto leaseWait = std::chrono::seconds(30);
 
@@ -333,11 +332,16 @@ PGconn *PostgresStore::connect()
 {
     // Bounds on every wait: connecting, and a server or network that stops answering. The
     // URL's own settings come after these and override them.
-    const char *keys[] = {"connect_timeout",  "keepalives_idle",  "keepalives_interval",
-                          "keepalives_count", "tcp_user_timeout", "application_name",
-                          "dbname",           nullptr};
-    const char *values[] = {"10", "30", "10", "3", "30000", "tarnvale-server", m_url.c_str(),
-                            nullptr};
+    const char *keys[] = {"connect_timeout",
+                          "keepalives_idle",
+                          "keepalives_interval",
+                          "keepalives_count",
+                          "tcp_user_timeout",
+                          "application_name",
+                          "dbname",
+                          nullptr};
+    const char *values[] = {"10",          "30",   "10", "3", "30000", "tarnvale-server",
+                            m_url.c_str(), nullptr};
     PGconn *conn = PQconnectdbParams(keys, values, 1);
     if (!conn)
         throw std::runtime_error(failure("cannot connect to the database", "out of memory"));
@@ -399,8 +403,8 @@ PGconn *PostgresStore::acquire()
 
 void PostgresStore::release(PGconn *conn, bool lost)
 {
-    if (conn && (lost || PQstatus(conn) != CONNECTION_OK ||
-                 PQtransactionStatus(conn) != PQTRANS_IDLE)) {
+    if (conn &&
+        (lost || PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE)) {
         PQfinish(conn);
         conn = nullptr;
     }
@@ -441,9 +445,9 @@ std::int64_t PostgresStore::add(const std::string &action, const std::string &cl
         names.push_back(hex(name));
         values.push_back(hex(value));
     }
-    const std::vector<Param> params{{utcNow()},           {client, true},
-                                    {action},             {initialState(action)},
-                                    {textArray(names)},   {textArray(values)}};
+    const std::vector<Param> params{{utcNow()},         {client, true},
+                                    {action},           {initialState(action)},
+                                    {textArray(names)}, {textArray(values)}};
     // Not sent again once it may have reached the server: a form whose commit was cut off
     // with the connection may be stored, and sending it again could store it twice. The
     // client is answered with an error instead and may send it again.
@@ -482,9 +486,9 @@ std::vector<Record> PostgresStore::list(const std::vector<std::string> &actions,
 std::optional<Record> PostgresStore::get(std::int64_t id)
 {
     const std::vector<Param> params{{std::to_string(id)}};
-    std::vector<Record> found = run(
-        [&](PGconn *conn) { return selectRecords(conn, "r.id = $1::bigint", "r.id", params); },
-        true);
+    std::vector<Record> found =
+        run([&](PGconn *conn) { return selectRecords(conn, "r.id = $1::bigint", "r.id", params); },
+            true);
     if (found.empty())
         return std::nullopt;
     return std::move(found.front());

@@ -1,6 +1,6 @@
 #include "sqlitestore.h"
 
-#include "service/protocol.h"
+#include "protocol/protocol.h"
 #include "text.h"
 
 #include <algorithm>
@@ -182,7 +182,7 @@ struct SqliteStore::Pending {
 };
 
 std::int64_t SqliteStore::add(const std::string &action, const std::string &client,
-                        const protocol::Form &fields)
+                              const protocol::Form &fields)
 {
     Pending form{action, client, fields, 0, nullptr, false};
     std::unique_lock lock(m_queueMutex);
@@ -297,7 +297,8 @@ void SqliteStore::loadFields(Record &record)
         record.fields.emplace_back(columnBytes(q.stmt, 0), columnBytes(q.stmt, 1));
 }
 
-std::vector<Record> SqliteStore::list(const std::vector<std::string> &actions, const std::string &state)
+std::vector<Record> SqliteStore::list(const std::vector<std::string> &actions,
+                                      const std::string &state)
 {
     std::lock_guard lock(m_mutex);
     Statement q{prepare("SELECT " RECORD_COLUMNS " FROM requests "

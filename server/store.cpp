@@ -1,8 +1,8 @@
 #include "store.h"
 
 #include "pgstore.h"
-#include "service/protocol.h"
-#include "service/text.h"
+#include "protocol/protocol.h"
+#include "protocol/text.h"
 #include "sqlitestore.h"
 
 #include <algorithm>
@@ -20,13 +20,12 @@ std::vector<Record> Store::latestDecisions(std::size_t limit)
     std::vector<Record> decided = list({submissions}, "approved");
     std::vector<Record> rejected = list({submissions}, "rejected");
     decided.insert(decided.end(), rejected.begin(), rejected.end());
-    std::sort(decided.begin(), decided.end(),
-              [](const Record &a, const Record &b) {
-                  // An empty (unknown) time sorts below every time: last.
-                  if (a.decided != b.decided)
-                      return a.decided > b.decided;
-                  return a.id > b.id;
-              });
+    std::sort(decided.begin(), decided.end(), [](const Record &a, const Record &b) {
+        // An empty (unknown) time sorts below every time: last.
+        if (a.decided != b.decided)
+            return a.decided > b.decided;
+        return a.id > b.id;
+    });
     if (decided.size() > limit)
         decided.resize(limit);
     return decided;
@@ -107,7 +106,8 @@ std::string maskPassword(const std::string &database)
     shown += database.substr(hostStart, query + 1 - hostStart);
     // Parameters, whose names may be percent-encoded too ("p%61ssword").
     bool first = true;
-    for (const std::string_view piece : protocol::pieces(std::string_view(database).substr(query + 1), '&')) {
+    for (const std::string_view piece :
+         protocol::pieces(std::string_view(database).substr(query + 1), '&')) {
         if (!first)
             shown += '&';
         first = false;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/form.h"
+#include "protocol/form.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "text.h"
 
-#include "service/text.h"
+#include "protocol/text.h"
 
 #include <chrono>
 #include <cstdio>

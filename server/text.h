@@ -5,7 +5,7 @@
 #include <vector>
 
 // Text helpers of the service alone; what the client shares (UTF-8, lower case of upload
-// addresses, forms, list fields) is in the protocol library (src/service/).
+// addresses, forms, list fields) is in the protocol library (protocol/).
 namespace tarnvale::server {
 
 std::string join(const std::vector<std::string> &pieces, char separator);

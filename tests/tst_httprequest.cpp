@@ -1,6 +1,6 @@
 // The request object on the wire: exact bytes out, every shape of reply in.
 #include "platform/httprequest.h"
-#include "service/form.h"
+#include "protocol/form.h"
 #include "support/fakeservice.h"
 #include "support/refusedport.h"
 #include "support/testmain.h"
@@ -386,9 +386,8 @@ void TestHttpRequest::failures_data()
     QTest::addColumn<int>("code");
     QTest::addColumn<qint64>("maxKept");
     const qint64 bound = HttpRequest::maxKeptBodyBytes;
-    QTest::newRow("header never completes")
-        << QByteArray("HTTP/1.0 200 OK\r\nContent-Le") << int(HttpRequest::IncompleteHeaderError)
-        << bound;
+    QTest::newRow("header never completes") << QByteArray("HTTP/1.0 200 OK\r\nContent-Le")
+                                            << int(HttpRequest::IncompleteHeaderError) << bound;
     QTest::newRow("header over 64 KiB")
         << "HTTP/1.0 200 OK\r\nX-Long: " + QByteArray(70 * 1024, 'x') + "\r\n\r\nbody"
         << int(HttpRequest::HeaderTooLargeError) << bound;

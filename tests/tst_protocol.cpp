@@ -1,9 +1,9 @@
 // The protocol shared by the client and the service: UTF-8, the lower case of upload
 // addresses, the form codec and the upload targets.
-#include "service/form.h"
-#include "service/protocol.h"
-#include "service/text.h"
-#include "service/uploads.h"
+#include "protocol/form.h"
+#include "protocol/protocol.h"
+#include "protocol/text.h"
+#include "protocol/uploads.h"
 
 #include <QTest>
 
@@ -170,7 +170,8 @@ void TestProtocol::formDecoding_data()
 {
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QByteArrayList>("fields"); // name, value, name, value, ...
-    QTest::newRow("plus and ampersand encoded") << QByteArray("a+b=x%2By%26z") << QByteArrayList{"a b", "x+y&z"};
+    QTest::newRow("plus and ampersand encoded")
+        << QByteArray("a+b=x%2By%26z") << QByteArrayList{"a b", "x+y&z"};
     QTest::newRow("lower-case hex") << QByteArray("m=%c3%a9") << QByteArrayList{"m", "\xC3\xA9"};
     QTest::newRow("percent without digits")
         << QByteArray("m=100%&n=%4") << QByteArrayList{"m", "100%", "n", "%4"};

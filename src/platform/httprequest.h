@@ -37,10 +37,10 @@ class HttpRequest : public QObject, private ConnectionEvents {
 public:
     // Failure codes of its own, beside the socket error codes (QAbstractSocket::SocketError).
     enum OwnError {
-        StalledError = 1000,          // no byte from the service for stallTimeout
-        HeaderTooLargeError = 1001,   // the header block exceeds maxHeaderBytes
-        IncompleteHeaderError = 1002, // the connection ended inside the header block
-        BadUrlError = 1003,           // not an http:// or https:// URL with a host
+        StalledError = 1000,              // no byte from the service for stallTimeout
+        HeaderTooLargeError = 1001,       // the header block exceeds maxHeaderBytes
+        IncompleteHeaderError = 1002,     // the connection ended inside the header block
+        BadUrlError = 1003,               // not an http:// or https:// URL with a host
         UntrustedCertificateError = 1004, // the TLS handshake failed on the service's certificate
         // Never raised by error(): what a delivered reply stands for when it has no status
         // (see platform/failure.h).

@@ -1,4 +1,5 @@
 #include "platform/machine.h"
+
 #include "platform/connection.h"
 
 #include <QCoreApplication>

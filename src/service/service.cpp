@@ -1,7 +1,7 @@
 #include "service/service.h"
 
-#include "service/form.h"
-#include "service/uploads.h"
+#include "protocol/form.h"
+#include "protocol/uploads.h"
 
 namespace tarnvale::service {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/protocol.h"
+#include "protocol/protocol.h"
 
 #include <QApplication>
 #include <QIcon>

@@ -1,7 +1,7 @@
 // The form decoder on any body: what it reads, written again by the client's encoder, reads
 // back the same.
 #include "check.h"
-#include "service/form.h"
+#include "protocol/form.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // JSON strings of the moderation listings, on any bytes: well-formed UTF-8 with no raw control
 // byte, and for text that is UTF-8 already, exactly that text once the escapes are read back.
 #include "check.h"
-#include "service/text.h"
+#include "protocol/text.h"
 #include "text.h"
 
 #include <cstddef>

@@ -2,7 +2,7 @@
 // the name the service files an upload under is checked in its final form.
 #include "catalogue.h"
 #include "check.h"
-#include "service/text.h"
+#include "protocol/text.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // that stays beneath the served folder (no "..", no ".", no empty or absolute part, no NUL).
 #include "catalogue.h"
 #include "check.h"
-#include "service/protocol.h"
+#include "protocol/protocol.h"
 
 #include <cstddef>
 #include <cstdint>

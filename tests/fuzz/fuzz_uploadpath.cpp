@@ -2,8 +2,8 @@
 // folder or refused, and exactly the path the client asks for.
 #include "catalogue.h"
 #include "check.h"
-#include "service/protocol.h"
-#include "service/uploads.h"
+#include "protocol/protocol.h"
+#include "protocol/uploads.h"
 
 #include <cstddef>
 #include <cstdint>

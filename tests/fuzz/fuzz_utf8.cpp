@@ -1,6 +1,6 @@
 // The strict UTF-8 decoder and the lower case of upload addresses on any bytes.
 #include "check.h"
-#include "service/text.h"
+#include "protocol/text.h"
 
 #include <algorithm>
 #include <cstddef>

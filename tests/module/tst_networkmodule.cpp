@@ -44,7 +44,10 @@ struct Listener {
             port = ntohs(address.sin_port);
     }
     ~Listener() { close(fd); }
-    QString url() const { return QStringLiteral("http://127.0.0.1:%1/tarnvale/maps.txt").arg(port); }
+    QString url() const
+    {
+        return QStringLiteral("http://127.0.0.1:%1/tarnvale/maps.txt").arg(port);
+    }
 };
 
 } // namespace

@@ -17,7 +17,6 @@
 
 extern char **environ;
 
-
 bool ServerFixture::usesPostgres()
 {
     return !qEnvironmentVariableIsEmpty("TARNVALE_TEST_POSTGRES");
@@ -329,8 +328,8 @@ QList<StoredForm> postgresForms(const QByteArray &url)
     };
     PGresult *r = PQexec(conn, "SELECT id, action, client, state FROM requests ORDER BY id");
     for (int i = 0; PQresultStatus(r) == PGRES_TUPLES_OK && i < PQntuples(r); ++i)
-        forms.append({bytes(r, i, 0).toLongLong(), bytes(r, i, 1), bytes(r, i, 2), bytes(r, i, 3),
-                      {}});
+        forms.append(
+            {bytes(r, i, 0).toLongLong(), bytes(r, i, 1), bytes(r, i, 2), bytes(r, i, 3), {}});
     PQclear(r);
     QHash<qint64, qsizetype> index;
     for (qsizetype i = 0; i < forms.size(); ++i)

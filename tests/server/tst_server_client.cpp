@@ -1,9 +1,9 @@
 // End to end: the client's own request object against the real service, fetching a list and
 // a mod's file and posting a report and a submission that land in the database as sent.
 #include "platform/httprequest.h"
+#include "protocol/form.h"
 #include "serverfixture.h"
 #include "service/fields.h"
-#include "service/form.h"
 #include "service/service.h"
 
 #include <QTemporaryDir>

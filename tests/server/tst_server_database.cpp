@@ -20,10 +20,11 @@ void TestServerDatabase::masksPassword_data()
     QTest::newRow("user and password")
         << QByteArray("postgresql://tv:s3cret@db.example.org:5433/tarnvale")
         << QByteArray("postgresql://tv:***@db.example.org:5433/tarnvale");
-    QTest::newRow("older scheme, no path") << QByteArray("postgres://tv:s3cret@db")
-                                           << QByteArray("postgres://tv:***@db");
+    QTest::newRow("older scheme, no path")
+        << QByteArray("postgres://tv:s3cret@db") << QByteArray("postgres://tv:***@db");
     QTest::newRow("password with an encoded @ and a colon")
-        << QByteArray("postgresql://tv:a%40b:c@[::1]/x") << QByteArray("postgresql://tv:***@[::1]/x");
+        << QByteArray("postgresql://tv:a%40b:c@[::1]/x")
+        << QByteArray("postgresql://tv:***@[::1]/x");
     QTest::newRow("password as a parameter, name encoded too")
         << QByteArray("postgresql:///tarnvale?host=/run/pg&p%61ssword=s3cret&sslmode=require")
         << QByteArray("postgresql:///tarnvale?host=/run/pg&p%61ssword=***&sslmode=require");
@@ -38,13 +39,13 @@ void TestServerDatabase::masksPassword_data()
     QTest::newRow("several hosts, [ in a name")
         << QByteArray("postgresql://h[,[::1]:1,g/d?password=p")
         << QByteArray("postgresql://h[,[::1]:1,g/d?password=***");
-    QTest::newRow("unclosed bracket") << QByteArray("postgresql://[::1?password=p")
-                                      << QByteArray("postgresql://***");
-    QTest::newRow("user without password") << QByteArray("postgresql://tv@db/x?user=u")
-                                           << QByteArray("postgresql://tv@db/x?user=u");
+    QTest::newRow("unclosed bracket")
+        << QByteArray("postgresql://[::1?password=p") << QByteArray("postgresql://***");
+    QTest::newRow("user without password")
+        << QByteArray("postgresql://tv@db/x?user=u") << QByteArray("postgresql://tv@db/x?user=u");
     // An @ after the path is not a user part.
-    QTest::newRow("@ in the database name") << QByteArray("postgresql://db/a:b@c")
-                                            << QByteArray("postgresql://db/a:b@c");
+    QTest::newRow("@ in the database name")
+        << QByteArray("postgresql://db/a:b@c") << QByteArray("postgresql://db/a:b@c");
     QTest::newRow("SQLite file") << QByteArray("/srv/db:pw@x.sqlite")
                                  << QByteArray("/srv/db:pw@x.sqlite");
 }

@@ -314,9 +314,8 @@ void TestServerForms::answeredReportsSurviveKillWhilePosting()
         QVERIFY2(!stored.contains(mod), mod.constData());
         stored.insert(mod);
     }
-    QVERIFY2(stored.contains(answered), qPrintable(QString("%1 answered, %2 stored")
-                                                      .arg(answered.size())
-                                                      .arg(stored.size())));
+    QVERIFY2(stored.contains(answered),
+             qPrintable(QString("%1 answered, %2 stored").arg(answered.size()).arg(stored.size())));
 }
 
 void TestServerForms::formsSentAtOnceAreAllStored()

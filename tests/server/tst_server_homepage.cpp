@@ -51,7 +51,8 @@ QByteArray oldDatabase(bool postgres)
                    "CREATE TABLE fields (request INTEGER NOT NULL REFERENCES requests(id), pos "
                    "INTEGER NOT NULL, name BLOB NOT NULL, value BLOB NOT NULL, "
                    "PRIMARY KEY (request, pos));";
-    QByteArray sql = schema +
+    QByteArray sql =
+        schema +
         "CREATE INDEX requests_action ON requests(action, state);"
         "INSERT INTO requests VALUES"
         " (1, '2020-01-01T10:00:00.000Z', '192.0.2.1', 'getlisted', 'approved', 'listed'),"
@@ -193,8 +194,9 @@ void TestServerHomePage::latestDecisionFirst()
     }
     // Each row starts with the day decided, then the day submitted; an unknown decision day
     // is left empty.
-    const QRegularExpression day("<tr><td>(\\d{4}-\\d\\d-\\d\\d)?</td><td>(\\d{4}-\\d\\d-\\d\\d)</td>"
-                                 "<td>([^<]*)</td>");
+    const QRegularExpression day(
+        "<tr><td>(\\d{4}-\\d\\d-\\d\\d)?</td><td>(\\d{4}-\\d\\d-\\d\\d)</td>"
+        "<td>([^<]*)</td>");
     int rows = 0;
     for (const auto &m : day.globalMatch(QString::fromUtf8(body))) {
         ++rows;

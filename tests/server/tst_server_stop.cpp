@@ -76,8 +76,9 @@ void TestServerStop::stopsWhileClientsConnect()
     std::mt19937 random(20261213);
     std::atomic<int> answered{0}, wrong{0};
     for (int round = 0; round < 400; ++round) {
-        HttpServer server("127.0.0.1", 0, HttpServer::Limits{},
-                          [](const HttpRequest &) { return text("x"); }, nullptr);
+        HttpServer server(
+            "127.0.0.1", 0, HttpServer::Limits{}, [](const HttpRequest &) { return text("x"); },
+            nullptr);
         const int port = server.port();
         std::atomic<bool> go{true};
         std::vector<std::thread> clients;
@@ -115,13 +116,16 @@ void TestServerStop::finishesTheRequestInFlight()
     std::mutex mutex;
     std::condition_variable changed;
     bool handling = false, release = false;
-    HttpServer server("127.0.0.1", 0, HttpServer::Limits{}, [&](const HttpRequest &) {
-        std::unique_lock lock(mutex);
-        handling = true;
-        changed.notify_all();
-        changed.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
-        return text("done");
-    }, nullptr);
+    HttpServer server(
+        "127.0.0.1", 0, HttpServer::Limits{},
+        [&](const HttpRequest &) {
+            std::unique_lock lock(mutex);
+            handling = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
+            return text("done");
+        },
+        nullptr);
     const int port = server.port();
 
     const int inFlight = connectTo(port);
@@ -149,7 +153,8 @@ void TestServerStop::finishesTheRequestInFlight()
     stopper.join();
     ::close(inFlight);
     QVERIFY(lateReply.isEmpty());
-    QVERIFY2(reply.startsWith("HTTP/1.1 200 ") && reply.endsWith("\r\n\r\ndone"), reply.constData());
+    QVERIFY2(reply.startsWith("HTTP/1.1 200 ") && reply.endsWith("\r\n\r\ndone"),
+             reply.constData());
     QCOMPARE(connectTo(port), -1);
 }
 

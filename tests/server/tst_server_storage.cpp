@@ -153,8 +153,8 @@ void TestServerStorage::unwritableDatabaseRefusedAtStart()
     QByteArray shown = QFile::encodeName(db); // as the message names the database
     bool immutable = false;
     if (trap == "unreachable") {
-        db = "postgresql://tarnvale:" + password + "@127.0.0.1:" +
-             QString::number(refusingPort()) + "/tarnvale?password=" + password;
+        db = "postgresql://tarnvale:" + password + "@127.0.0.1:" + QString::number(refusingPort()) +
+             "/tarnvale?password=" + password;
         shown = "postgresql://tarnvale:***@127.0.0.1:";
     } else if (ServerFixture::usesPostgres()) {
         shown = db.left(db.indexOf(':', db.indexOf("://") + 3)).toUtf8() + ":***@";
@@ -178,8 +178,8 @@ void TestServerStorage::unwritableDatabaseRefusedAtStart()
     QProcess process;
     if (trap == "size-limit")
         process.setChildProcessModifier([] { limitFileSize(0, 0); });
-    process.start(TARNVALE_SERVER_BIN, {"--catalogue", server.catalogue(), "--listen",
-                                        "127.0.0.1:0", "--database", db});
+    process.start(TARNVALE_SERVER_BIN,
+                  {"--catalogue", server.catalogue(), "--listen", "127.0.0.1:0", "--database", db});
     const bool finished = process.waitForFinished(10000);
     if (immutable)
         QProcess::execute("chattr", {"-i", db});

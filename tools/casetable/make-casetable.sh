@@ -1,10 +1,10 @@
 #!/bin/sh
-# Rebuilds src/service/casetable.inc, the simple lower-case mappings of upload addresses, from
+# Rebuilds protocol/src/casetable.inc, the simple lower-case mappings of upload addresses, from
 # the Unicode Character Database of Debian's unicode-data package.
 #   apt-get install unicode-data python3 && tools/casetable/make-casetable.sh
 set -eu
 root=$(cd "$(dirname "$0")/../.." && pwd)
-python3 - /usr/share/unicode/UnicodeData.txt "$root/src/service/casetable.inc" <<'PY'
+python3 - /usr/share/unicode/UnicodeData.txt "$root/protocol/src/casetable.inc" <<'PY'
 import sys
 source, target = sys.argv[1], sys.argv[2]
 pairs = []
@@ -18,4 +18,4 @@ with open(target, "w", encoding="utf-8") as out:
     for i, (cp, lower) in enumerate(pairs):
         out.write("{0x%04X, 0x%04X}," % (cp, lower) + ("\n" if i % 4 == 3 or i == len(pairs) - 1 else " "))
 PY
-echo "wrote $root/src/service/casetable.inc"
+echo "wrote $root/protocol/src/casetable.inc"

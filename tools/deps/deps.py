@@ -4,9 +4,10 @@ graph and fails when the folders include each other in a cycle.
 
 Usage: deps.py [source root]   (default: the root of this checkout)
 
-A folder is a first-level folder of src/ (src/catalogue, src/service, ...) or server/. An
-include is resolved against the including file's folder, then src/, then server/; one that
-names a generated file (service/version.h) counts for the folder it would stand in. Includes
+A folder is a first-level folder of src/ (src/catalogue, src/platform, ...), server/ or
+protocol/. An include is resolved against the including file's folder, then src/, server/ and
+protocol/include/; one that names a generated file (protocol/version.h) counts for the folder
+it would stand in. Includes
 that resolve to nothing of the project (<QWidget>, "gtest.h") are not counted.
 """
 
@@ -16,7 +17,7 @@ import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 SOURCE_SUFFIXES = ('.h', '.hpp', '.cpp', '.cc', '.inc')
-TOP_FOLDERS = ('src', 'server')
+TOP_FOLDERS = ('src', 'server', 'protocol')
 
 
 def folder_of(root, path):
@@ -28,7 +29,7 @@ def folder_of(root, path):
 
 def resolve(root, including, name):
     for base in (os.path.dirname(including), os.path.join(root, 'src'),
-                 os.path.join(root, 'server')):
+                 os.path.join(root, 'server'), os.path.join(root, 'protocol', 'include')):
         candidate = os.path.normpath(os.path.join(base, name))
         if os.path.isfile(candidate) or os.path.isfile(candidate + '.in'):
             return candidate

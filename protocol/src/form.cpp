@@ -1,6 +1,6 @@
-#include "service/form.h"
+#include "protocol/form.h"
 
-#include "service/text.h"
+#include "protocol/text.h"
 
 namespace tarnvale::protocol {
 

@@ -1,4 +1,4 @@
-#include "service/text.h"
+#include "protocol/text.h"
 
 #include <algorithm>
 #include <iterator>
@@ -13,7 +13,7 @@ struct CaseMapping {
 };
 
 constexpr CaseMapping lowerTable[] = {
-#include "service/casetable.inc"
+#include "casetable.inc"
 };
 
 static_assert(std::is_sorted(std::begin(lowerTable), std::end(lowerTable),

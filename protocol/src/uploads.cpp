@@ -1,7 +1,7 @@
-#include "service/uploads.h"
+#include "protocol/uploads.h"
 
-#include "service/protocol.h"
-#include "service/text.h"
+#include "protocol/protocol.h"
+#include "protocol/text.h"
 
 namespace tarnvale::protocol {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/version.h"
+#include "protocol/version.h"
 
 #include <array>
 #include <string>
