@@ -8,7 +8,7 @@ packages=(
     g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
     fonts-dejavu-core
     # catalogue service
-    libmicrohttpd-dev libsqlite3-dev sqlite3 libpq-dev
+    libmicrohttpd-dev libsqlite3-dev sqlite3 libpq-dev libsystemd-dev
     # its PostgreSQL store's tests start a throwaway server (the client programs too)
     postgresql
     # fuzzers (tests/fuzz/run.sh)

@@ -19,6 +19,7 @@
 #include <optional>
 #include <pthread.h>
 #include <string>
+#include <systemd/sd-daemon.h>
 
 using namespace tarnvale::server;
 
@@ -121,6 +122,10 @@ int serve(const Arguments &args)
     // Tests and scripts read the port from this line.
     std::printf("tarnvale-server listening on %s:%d\n", host.c_str(), server.port());
     std::fflush(stdout);
+    // Under systemd (Type=notify) the units that wait for the service start now: it listens,
+    // and its database took a write. Nothing is sent without $NOTIFY_SOCKET.
+    const std::string status = "STATUS=listening on " + host + ":" + std::to_string(server.port());
+    sd_notify(0, ("READY=1\n" + status).c_str());
 
     // SIGINT and SIGTERM are blocked in every thread and taken here: the server then takes
     // no new connection and finishes the requests in flight.
@@ -139,6 +144,7 @@ int serve(const Arguments &args)
             std::fprintf(stderr, "tarnvale-server: %s\n", e.what());
         }
     }
+    sd_notify(0, "STOPPING=1");
     server.stop();
     std::printf("tarnvale-server stopped\n");
     return 0;
