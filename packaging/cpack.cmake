@@ -28,11 +28,21 @@ user's own to the catalogue.")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME "tarnvale-server")
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION "net")
+# Its maintainer scripts make the user tarnvale (adduser) and enable, start, restart and stop
+# the units as debhelper's do; /etc/default/tarnvale-server is a conffile. The library
+# dependencies found by dpkg-shlibdeps are added to these.
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser")
+set(tarnvale_server_control ${CMAKE_CURRENT_LIST_DIR}/tarnvale-server)
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
+    ${tarnvale_server_control}/postinst ${tarnvale_server_control}/prerm
+    ${tarnvale_server_control}/postrm ${tarnvale_server_control}/conffiles)
+set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_SERVER_DESCRIPTION "catalogue service of the Tarnvale mod catalogue
 tarnvale-server serves a catalogue folder to the Tarnvale desktop client over
 HTTP: mod and utility lists, banned-address and map lists, uploaded mod files,
 and the request script that takes reports and submissions, which it keeps in
-an SQLite database. Moderation commands approve or reject submissions and ban
-addresses. It needs no graphical libraries.")
+an SQLite or a PostgreSQL database. Moderation commands approve or reject
+submissions and ban addresses. It comes with systemd units for one service or
+several instances, installed disabled. It needs no graphical libraries.")
 
 include(CPack)
