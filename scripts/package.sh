@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Builds the Debian packages "tarnvale" and "tarnvale-server" from the Release tree in build/,
 # checks them with lintian (errors fail, warnings are printed), then installs them on this
-# machine and runs the installed programs once:
-#   tarnvale-server --version, and tarnvale started offscreen for a few seconds with a
-#   temporary home folder, where its settings file must appear.
-# The packages are removed again at the end unless KEEP_INSTALLED=1.
+# machine:
+#   - tarnvale-server through its maintainer scripts, without systemd running: install,
+#     upgrade with the service running, remove, purge, the layout nginx reads as www-data
+#     (packaging/check/service-package.sh);
+#   - both with apt, then runs the installed programs once: tarnvale-server --version, its
+#     units checked by systemd-analyze, and tarnvale started offscreen for a few seconds with a
+#     temporary home folder, where its settings file must appear.
+# The packages are purged again at the end unless KEEP_INSTALLED=1.
 #   bash scripts/package.sh            (after scripts/test.sh, or on its own)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,11 +31,14 @@ echo "== lintian"
 # On CI it runs as root, which lintian only remarks on.
 lintian --fail-on error "${debs[@]}"
 
+echo "== tarnvale-server's maintainer scripts, units and layout"
+$sudo bash packaging/check/service-package.sh build/tarnvale-server_*.deb
+
 echo "== install"
 installed=0
 cleanup() {
     if [ "$installed" = 1 ] && [ "${KEEP_INSTALLED:-0}" != 1 ]; then
-        DEBIAN_FRONTEND=noninteractive $sudo apt-get remove -y tarnvale tarnvale-server >/dev/null
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y tarnvale tarnvale-server >/dev/null
     fi
     [ -z "${home:-}" ] || rm -rf "$home"
 }
@@ -43,8 +50,9 @@ installed=1
 echo "== installed tarnvale-server --version"
 /usr/bin/tarnvale-server --version
 
-echo "== installed unit: systemd-analyze verify and security"
-bash packaging/verify-unit.sh /lib/systemd/system/tarnvale-server.service
+echo "== installed units: systemd-analyze verify and security"
+bash packaging/verify-unit.sh /lib/systemd/system/tarnvale-server.service \
+    /lib/systemd/system/tarnvale-server@.service
 
 echo "== installed network module"
 # Loads with the libraries it needs, at the path the program looks for it.
