@@ -94,7 +94,7 @@ cleanup() {
     PATH=$stubs:$PATH dpkg --purge tarnvale-server >/dev/null 2>&1
     [ "$added_to_group" = yes ] && gpasswd -d www-data tarnvale >/dev/null
     rm -f "$preset"
-    [ "$preset_folder_made" = no ] || rmdir "$(dirname "$preset")"
+    [ "$preset_folder_made" = no ] || rmdir "$(dirname "$preset")" 2>/dev/null
     rm -rf "$tmp"
 }
 trap cleanup EXIT
