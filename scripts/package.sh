@@ -54,12 +54,6 @@ echo "== installed units: systemd-analyze verify and security"
 bash packaging/verify-unit.sh /lib/systemd/system/tarnvale-server.service \
     /lib/systemd/system/tarnvale-server@.service
 
-echo "== installed network module"
-# Loads with the libraries it needs, at the path the program looks for it.
-module=$(dpkg -L tarnvale | grep '/tarnvale/libtarnvale-network\.so$')
-python3 -c 'import ctypes, sys; ctypes.CDLL(sys.argv[1]).tarnvale_network_module' "$module"
-echo "$module"
-
 echo "== installed tarnvale, offscreen"
 home=$(mktemp -d)
 status=0

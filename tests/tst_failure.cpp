@@ -24,8 +24,9 @@ QList<int> everyCode()
     const QMetaEnum socketErrors = QMetaEnum::fromType<QAbstractSocket::SocketError>();
     for (int i = 0; i < socketErrors.keyCount(); ++i)
         codes << socketErrors.value(i);
-    for (int own = HttpRequest::StalledError; own <= HttpRequest::UnreadableStatusError; ++own)
-        codes << own;
+    const QMetaEnum ownErrors = QMetaEnum::fromType<HttpRequest::OwnError>();
+    for (int i = 0; i < ownErrors.keyCount(); ++i)
+        codes << ownErrors.value(i);
     return codes;
 }
 } // namespace

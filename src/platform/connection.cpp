@@ -1,71 +1,83 @@
 #include "platform/connection.h"
 
-#include <QCoreApplication>
-#include <QFileInfo>
-#include <QLibrary>
-#include <QStringList>
-#include <dlfcn.h>
+#include <QSslSocket>
+#include <QTcpSocket>
 
 namespace tarnvale::platform {
 
 namespace {
 
-using Entry = const NetworkModule *(*)();
-
-constexpr auto entryName = "tarnvale_network_module";
-
-struct Loaded {
-    const NetworkModule *module = nullptr;
-    QString why;
+// Passes the socket's signals on to the owner. Deleting it ends them all at once, without
+// touching the connections Qt keeps inside the socket.
+class Relay final : public QObject {
+public:
+    using QObject::QObject;
+    bool established = false;
+    bool certificateRefused = false;
 };
-
-Loaded checked(Entry entry, const QString &where)
-{
-    const NetworkModule *module = entry();
-    if (!module || module->version != NetworkModule::currentVersion)
-        return {nullptr, where + QStringLiteral(" belongs to another build of the program")};
-    return {module, {}};
-}
-
-Loaded load()
-{
-    // Linked into the process (the tests do so): nothing to load.
-    if (auto entry = reinterpret_cast<Entry>(dlsym(RTLD_DEFAULT, entryName)))
-        return checked(entry, QStringLiteral("the linked network module"));
-    // Beside the executable (a build tree, an unpacked copy), or in the program's own library
-    // folder when installed (/usr/bin/tarnvale, /usr/lib/<triplet>/tarnvale/). Only these two
-    // files are tried, by their full paths: the loader's search path is never used.
-    const QString exeDir = QCoreApplication::applicationDirPath();
-    const QStringList candidates{
-        exeDir + QStringLiteral("/libtarnvale-network.so"),
-        exeDir + QStringLiteral("/../" TARNVALE_MODULE_DIR "/libtarnvale-network.so"),
-    };
-    QStringList failures;
-    for (const QString &file : candidates) {
-        if (!QFileInfo::exists(file))
-            continue;
-        QLibrary library(file); // stays loaded: the program never unloads it
-        if (auto entry = reinterpret_cast<Entry>(library.resolve(entryName)))
-            return checked(entry, file);
-        failures << library.errorString();
-    }
-    if (failures.isEmpty())
-        failures << QStringLiteral("there is no libtarnvale-network.so beside the program or in "
-                                   "../" TARNVALE_MODULE_DIR);
-    const QString why = failures.join(QStringLiteral("; "));
-    // The request's message says what the user can do; the details are for whoever looks.
-    qWarning("tarnvale: the network module could not be loaded: %s", qPrintable(why));
-    return {nullptr, why};
-}
 
 } // namespace
 
-const NetworkModule *networkModule(QString *why)
+Connection::Connection(bool tls, ConnectionEvents *events)
 {
-    static const Loaded loaded = load();
-    if (why)
-        *why = loaded.why;
-    return loaded.module;
+    QTcpSocket *socket = tls ? new QSslSocket : new QTcpSocket;
+    m_socket = socket;
+    auto *relay = new Relay(socket);
+    m_relay = relay;
+    QObject::connect(socket, &QAbstractSocket::readyRead, relay,
+                     [events] { events->connectionReadable(); });
+    QObject::connect(socket, &QAbstractSocket::disconnected, relay,
+                     [events] { events->connectionClosed(); });
+    QObject::connect(socket, &QAbstractSocket::errorOccurred, relay,
+                     [events, relay](QAbstractSocket::SocketError code) {
+                         events->connectionFailed(code, relay->established,
+                                                  relay->certificateRefused);
+                     });
+    const auto ready = [events, relay] {
+        relay->established = true;
+        events->connectionReady();
+    };
+    if (auto *ssl = qobject_cast<QSslSocket *>(socket)) {
+        // Decryption needs the socket's own buffer. Bounded, so that a reply arriving faster
+        // than its handler takes it waits in the network rather than in memory.
+        ssl->setReadBufferSize(1024 * 1024);
+        QObject::connect(ssl, &QSslSocket::encrypted, relay, ready);
+        // Reported before the handshake fails, so that the failure can name its cause.
+        QObject::connect(ssl, &QSslSocket::sslErrors, relay,
+                         [relay] { relay->certificateRefused = true; });
+    } else {
+        QObject::connect(socket, &QAbstractSocket::connected, relay, ready);
+    }
+}
+
+Connection::~Connection()
+{
+    if (QTcpSocket *socket = m_socket) {
+        delete m_relay;
+        socket->abort();
+        // Later: this may run inside one of the socket's own signals.
+        socket->deleteLater();
+    }
+}
+
+void Connection::connectTo(const QString &host, quint16 port)
+{
+    if (auto *ssl = qobject_cast<QSslSocket *>(m_socket.data()))
+        ssl->connectToHostEncrypted(host, port);
+    else if (m_socket)
+        // Unbuffered: each read goes from the connection straight into the owner's buffer,
+        // with no second copy in the socket; what is not read yet waits in the network.
+        m_socket->connectToHost(host, port, QIODevice::ReadWrite | QIODevice::Unbuffered);
+}
+
+qint64 Connection::write(const QByteArray &data)
+{
+    return m_socket ? m_socket->write(data) : -1;
+}
+
+qint64 Connection::read(char *data, qint64 maxSize)
+{
+    return m_socket ? m_socket->read(data, maxSize) : -1;
 }
 
 } // namespace tarnvale::platform

@@ -127,9 +127,6 @@ QString reasonSentence(int code)
     case HttpRequest::BadUrlError:
         return QStringLiteral("The address %1 is not an http:// or https:// address that can "
                               "be requested.");
-    case HttpRequest::NoNetworkModuleError:
-        return QStringLiteral("The program could not load its network module, so it cannot "
-                              "reach %1; installing the program again restores it.");
     case HttpRequest::UntrustedCertificateError:
         return QStringLiteral("The certificate of the catalogue service at %1 is not trusted.");
     case HttpRequest::NoReplyError:

@@ -182,22 +182,21 @@ void HttpRequest::start(const char *method, const QString &url)
     m_request = buildRequest(method, url, qstrcmp(method, "POST") == 0 ? &m_form : nullptr);
     m_reply.url = url;
     m_url = url;
-    const NetworkModule *network = target ? networkModule() : nullptr;
-    if (!network) {
+    if (!target) {
         // Delivered from the event loop like every other outcome; until then the request is
         // active, and a later start() or close() abandons it.
         m_failurePending = true;
-        const int code = target ? int(NoNetworkModuleError) : int(BadUrlError);
         QMetaObject::invokeMethod(
             this,
-            [this, serial = m_serial, code] {
+            [this, serial = m_serial] {
                 if (serial == m_serial && m_failurePending)
-                    fail(code);
+                    fail(BadUrlError);
             },
             Qt::QueuedConnection);
         return;
     }
-    m_connection.reset(network->create(target->tls, this));
+    // The events are a private base: only the request itself hands them out.
+    m_connection = std::make_unique<Connection>(target->tls, static_cast<ConnectionEvents *>(this));
     m_connection->connectTo(target->host, target->port);
     m_stallTimer.start(m_stallTimeoutMs);
 }
@@ -327,7 +326,8 @@ void HttpRequest::endOfReply()
     finish();
 }
 
-void HttpRequest::connectionFailed(int code, bool established, bool certificateRefused)
+void HttpRequest::connectionFailed(QAbstractSocket::SocketError code, bool established,
+                                   bool certificateRefused)
 {
     if (!m_connection)
         return;
@@ -337,7 +337,7 @@ void HttpRequest::connectionFailed(int code, bool established, bool certificateR
         // No connection could be made (this includes a failed TLS handshake).
         fail(code == QAbstractSocket::SslHandshakeFailedError && certificateRefused
                  ? int(UntrustedCertificateError)
-                 : code);
+                 : int(code));
         return;
     }
     // A connection that breaks after it was made ends the reply with what arrived.

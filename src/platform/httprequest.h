@@ -47,8 +47,9 @@ public:
         NoReplyError = 1005,          // the connection was closed without any reply data
         UnreadableStatusError = 1006, // the status line held no number
         BodyTooLargeError = 1007,     // a kept body grew past maxKeptBodyBytes
-        NoNetworkModuleError = 1008,  // the program's network module could not be loaded
     };
+    // Listed, so that a test walks every code for its words.
+    Q_ENUM(OwnError)
     static constexpr int maxHeaderBytes = 64 * 1024;
     // A body kept in memory (a list, a form's answer) is refused beyond this: a list of four
     // million mods stays below it, and a hostile service cannot fill the memory. A body that is
@@ -99,7 +100,8 @@ private:
     void connectionReady() override;
     void connectionReadable() override;
     void connectionClosed() override;
-    void connectionFailed(int code, bool established, bool certificateRefused) override;
+    void connectionFailed(QAbstractSocket::SocketError code, bool established,
+                          bool certificateRefused) override;
     // Reads what the connection holds, at most `rounds` times; true when the connection has
     // ended (the service closed it, or it broke after it was made).
     bool readSome(int rounds);

@@ -1,10 +1,9 @@
 #include "platform/machine.h"
 
-#include "platform/connection.h"
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QNetworkInterface>
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -12,9 +11,20 @@ namespace tarnvale::platform {
 
 QList<InterfaceInfo> interfaces()
 {
-    // Without the network module the machine has no address the program can see.
-    const NetworkModule *network = networkModule();
-    return network ? network->interfaces() : QList<InterfaceInfo>{};
+    QList<InterfaceInfo> out;
+    for (const QNetworkInterface &iface : QNetworkInterface::allInterfaces()) {
+        InterfaceInfo info;
+        info.up = iface.flags().testFlag(QNetworkInterface::IsUp);
+        info.loopback = iface.flags().testFlag(QNetworkInterface::IsLoopBack);
+        for (const QNetworkAddressEntry &entry : iface.addressEntries()) {
+            if (entry.ip().protocol() == QAbstractSocket::IPv4Protocol) {
+                info.ipv4 = entry.ip().toString();
+                break;
+            }
+        }
+        out.append(info);
+    }
+    return out;
 }
 
 QString pickAddress(const QList<InterfaceInfo> &interfaces)
