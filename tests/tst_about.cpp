@@ -63,18 +63,24 @@ void TestAbout::logoIsLoadedOnceAndSharp()
     QCOMPARE(window->ImageWell1->geometry(), QRect(0, 0, 200, 200));
 }
 
-// The window icon is kept as plain pixels made at build time: they must be the logo's, with its
-// colours in their places and its transparency.
+// The window icon holds the logo drawn for each size of the icon theme, from the smallest a
+// title bar shows to the largest a task switcher asks for, colours and transparency in place.
 void TestAbout::windowIconIsTheLogo()
 {
     const QIcon icon = tarnvale::programIcon();
-    QVERIFY(!icon.isNull());
-    QCOMPARE(icon.availableSizes(), QList<QSize>{QSize(64, 64)});
-    const QImage ours = icon.pixmap(64, 64).toImage().convertToFormat(QImage::Format_ARGB32);
-    const QImage logo = QImage(QStringLiteral(":/about/logo2.png"))
-                            .scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    // Through a pixmap as the icon went, so that both are rounded alike.
-    QCOMPARE(ours, QPixmap::fromImage(logo).toImage().convertToFormat(QImage::Format_ARGB32));
+    const QList<int> sides{16, 22, 24, 32, 48, 64, 128, 256};
+    QList<QSize> sizes;
+    for (const int side : sides)
+        sizes << QSize(side, side);
+    QCOMPARE(icon.availableSizes(), sizes);
+    const QImage full(QStringLiteral(":/about/logo2.png"));
+    for (const int side : sides) {
+        const QImage ours =
+            icon.pixmap(side, side).toImage().convertToFormat(QImage::Format_ARGB32);
+        const QImage logo = full.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        // Through a pixmap as the icon went, so that both are rounded alike.
+        QCOMPARE(ours, QPixmap::fromImage(logo).toImage().convertToFormat(QImage::Format_ARGB32));
+    }
 }
 
 void TestAbout::creditsHaveTwelveLines()

@@ -2,9 +2,7 @@
 
 #include "ui/keyboard.h"
 
-#include <QImage>
-#include <QPixmap>
-#include <QResource>
+#include <QSize>
 
 namespace tarnvale {
 
@@ -29,17 +27,12 @@ Application *App()
 
 QIcon programIcon()
 {
-    // Plain pixels, four bytes each (red, green, blue, alpha), row after row: nothing to decode
-    // before the first window.
-    constexpr int side = TARNVALE_WINDOWICON_SIZE;
-    const QResource file(QStringLiteral(":/windowicon/%1x%1/apps/tarnvale.rgba").arg(side));
-    const QByteArray pixels = file.uncompressedData();
-    if (pixels.size() != qsizetype(side) * side * 4)
-        return {};
-    const QImage image(reinterpret_cast<const uchar *>(pixels.constData()), side, side, side * 4,
-                       QImage::Format_RGBA8888);
-    // Converted into an image of its own: `pixels` goes when this returns.
-    return QIcon(QPixmap::fromImage(image.convertToFormat(QImage::Format_ARGB32_Premultiplied)));
+    // Each size is decoded only when the window system first asks for it.
+    QIcon icon;
+    for (const int side : {TARNVALE_ICON_SIZES})
+        icon.addFile(QStringLiteral(":/icons/%1x%1/apps/tarnvale.png").arg(side),
+                     QSize(side, side));
+    return icon;
 }
 
 } // namespace tarnvale

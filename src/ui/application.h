@@ -26,8 +26,9 @@ public:
 // The one application object; valid from its creation to the end of the run.
 Application *App();
 
-// The program's window icon: the logo, scaled at build time to a size the window manager
-// scales further. Null if the build's copy is missing or of the wrong size.
+// The program's window icon: the logo in every size of the desktop's icon theme (16 to 256
+// pixels), the files the package installs, so that the title bar and the task switcher each
+// get one drawn for their size.
 QIcon programIcon();
 
 } // namespace tarnvale
