@@ -8,9 +8,9 @@
 // one line: bytes, seconds from start() to the window's close, MiB/s, peak RSS (getrusage).
 // Exit status 1 when the window showed any message or question, or no file was saved.
 // bench/bench_download.sh runs it against nginx beside curl -o.
+#include "core/service.h"
 #include "downloads/dlwindow.h"
 #include "platform/platform.h"
-#include "service/service.h"
 #include "ui/application.h"
 
 #include <QElapsedTimer>

@@ -236,11 +236,10 @@ void writeDemoCatalogue(const std::string &root, const std::string &baseUrl)
         }
         writeFileAtomicWithin(folder.fd(), Catalogue::relative(file), join(entries, ';'));
     };
-    // In the order of protocol::modLists: Trial, PC, Xbox, Halo 2.
-    writeList(protocol::modLists[0].file, trialMods);
-    writeList(protocol::modLists[1].file, pcMods);
-    writeList(protocol::modLists[2].file, xboxMods);
-    writeList(protocol::modLists[3].file, xbox2Mods);
+    writeList(protocol::trialList.file, trialMods);
+    writeList(protocol::pcList.file, pcMods);
+    writeList(protocol::xboxList.file, xboxMods);
+    writeList(protocol::halo2List.file, xbox2Mods);
 
     std::vector<std::string> records;
     for (const DemoUtility &u : utilities) {

@@ -152,9 +152,9 @@ std::vector<std::string> requestedLists(const Arguments &args, const Record &sub
             if (!key.empty())
                 keys.emplace_back(key);
     } else {
-        for (const protocol::ModList &list : protocol::modLists)
-            if (ticked(sub, list.key))
-                keys.emplace_back(list.key);
+        for (const protocol::ModList *list : protocol::modLists)
+            if (ticked(sub, list->key))
+                keys.emplace_back(list->key);
         if (ticked(sub, field::utility))
             keys.emplace_back(utilityKey);
     }
@@ -225,15 +225,10 @@ void planModEntry(Approval &approval, const Arguments &args, const Record &sub, 
 // The utilities list's entry: name, the Halo versions the maker ticked, link.
 void planUtilityEntry(Approval &approval, const Arguments &args, const Record &sub)
 {
-    static const std::pair<std::string_view, const char *> versions[] = {
-        {protocol::modLists[0].key, "Trial"},
-        {protocol::modLists[1].key, "PC"},
-        {protocol::modLists[2].key, "Xbox"},
-        {protocol::modLists[3].key, "Halo 2"}};
     std::string version;
-    for (const auto &[key, words] : versions)
-        if (ticked(sub, key))
-            version += (version.empty() ? "" : ", ") + std::string(words);
+    for (const protocol::ModList *list : protocol::modLists)
+        if (ticked(sub, list->key))
+            version += (version.empty() ? "" : ", ") + std::string(list->label);
     version = args.get("halo-version", version);
     const std::string link = args.get("link", fieldOf(sub, field::modlink));
     checkListField("Halo version", version);

@@ -1,7 +1,7 @@
 // The About window: the shared logo, the credits, and a press on the logo opening the site.
 #include "about/about.h"
 #include "catalogue/mainwindow.h"
-#include "service/service.h"
+#include "core/service.h"
 #include "support/fakeplatform.h"
 #include "support/testmain.h"
 #include "ui/menu.h"

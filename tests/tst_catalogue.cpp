@@ -2,8 +2,8 @@
 // failures, and the hand-off of a download to the browser.
 #include "about/about.h"
 #include "catalogue/mainwindow.h"
+#include "core/service.h"
 #include "downloads/dlwindow.h"
-#include "service/service.h"
 #include "support/fakeplatform.h"
 #include "support/fakeservice.h"
 #include "support/refusedport.h"

@@ -1,9 +1,9 @@
 // The download window and the Download hand-off, against an in-process
 // service and recording doubles of the desktop.
 #include "catalogue/mainwindow.h"
+#include "core/service.h"
 #include "downloads/dlwindow.h"
 #include "downloads/transfer.h"
-#include "service/service.h"
 #include "settings/settingswin.h"
 #include "support/fakeplatform.h"
 #include "support/fakeservice.h"

@@ -1,8 +1,8 @@
 // The "Get Listed" window: the banned-address check, the map list, the submission and its
 // refusals, Cancel, and how the submission's answer reaches the main window.
 #include "catalogue/mainwindow.h"
+#include "core/service.h"
 #include "platform/httprequest.h"
-#include "service/service.h"
 #include "submission/getlisted.h"
 #include "support/fakeplatform.h"
 #include "support/fakeservice.h"

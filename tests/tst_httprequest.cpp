@@ -235,7 +235,8 @@ void TestHttpRequest::formEncoding()
 {
     QFETCH(QString, text);
     QFETCH(QByteArray, encoded);
-    QCOMPARE(tarnvale::service::encodeFormValue(text), encoded);
+    QCOMPARE(QByteArray::fromStdString(tarnvale::protocol::encodeFormComponent(text.toStdString())),
+             encoded);
 }
 
 void TestHttpRequest::requestTarget_data()

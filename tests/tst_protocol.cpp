@@ -24,6 +24,8 @@ class TestProtocol : public QObject {
     Q_OBJECT
 private slots:
     void wireNames();
+    void fieldCutting_data();
+    void fieldCutting();
     void utf8_data();
     void utf8();
     void lowerUpload_data();
@@ -42,18 +44,52 @@ private slots:
 void TestProtocol::wireNames()
 {
     QCOMPARE(QByteArray(version), QByteArray("2.1211"));
-    QCOMPARE(path(modLists[0].file), "/tarnvale/trialmods2.txt");
-    QCOMPARE(path(modLists[1].file), "/tarnvale/pcmods2.txt");
-    QCOMPARE(path(modLists[2].file), "/tarnvale/xboxmods2.txt");
-    QCOMPARE(path(modLists[3].file), "/tarnvale/xbox2mods2.txt");
+    QCOMPARE(path(trialList.file), "/tarnvale/trialmods2.txt");
+    QCOMPARE(path(pcList.file), "/tarnvale/pcmods2.txt");
+    QCOMPARE(path(xboxList.file), "/tarnvale/xboxmods2.txt");
+    QCOMPARE(path(halo2List.file), "/tarnvale/xbox2mods2.txt");
     QCOMPARE(path(utilitiesFile), "/tarnvale/utilities.txt");
     QCOMPARE(path(bannedFile), "/tarnvale/bannedips.txt");
     QCOMPARE(path(mapsFile), "/tarnvale/maps.txt");
     QCOMPARE(path(requestScriptFile), "/tarnvale/request.php");
     QCOMPARE(bugReportPath(), "/tarnvale/request.php?action=bugreport&version=html");
     QCOMPARE(uploadsPath(), "/tarnvale/uploads/");
-    QCOMPARE(findModList("halo2"), &modLists[3]);
+    QCOMPARE(findModList("halo2"), &halo2List);
     QCOMPARE(findModList("Halo2"), nullptr);
+}
+
+void TestProtocol::fieldCutting_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("n");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<int>("pieces");
+    QTest::newRow("middle") << "Mod|Author|Map|f.zip" << 3 << "Map" << 4;
+    QTest::newRow("last") << "Mod|Author|Map|f.zip" << 4 << "f.zip" << 4;
+    QTest::newRow("beyond the last") << "Mod|Author" << 3 << "" << 2;
+    QTest::newRow("zero counts from one") << "Mod|Author" << 0 << "" << 2;
+    QTest::newRow("empty pieces kept") << "||x|" << 3 << "x" << 4;
+    QTest::newRow("nothing trimmed") << " a | b " << 2 << " b " << 2;
+    QTest::newRow("no separator") << "whole" << 1 << "whole" << 1;
+    QTest::newRow("empty text") << "" << 1 << "" << 1;
+    QTest::newRow("non-ASCII") << QStringLiteral("\u00c9|\u20ac|\U0001F600") << 2
+                               << QStringLiteral("\u20ac") << 3;
+}
+
+// One rule for the service's bytes and the client's decoded texts.
+void TestProtocol::fieldCutting()
+{
+    QFETCH(QString, text);
+    QFETCH(int, n);
+    QFETCH(QString, field);
+    QFETCH(int, pieces);
+    const std::string utf8 = text.toStdString();
+    QCOMPARE(QString::fromStdString(std::string(nthField(utf8, '|', n))), field);
+    QCOMPARE(tarnvale::protocol::pieces(utf8, '|').size(), size_t(pieces));
+    const std::u16string_view utf16(QStringView(text).utf16(), size_t(text.size()));
+    const std::u16string_view piece = nthField(utf16, u'|', n);
+    QCOMPARE(QStringView(piece.data(), qsizetype(piece.size())).toString(), field);
+    QCOMPARE(tarnvale::protocol::pieces(utf16, u'|').size(), size_t(pieces));
 }
 
 void TestProtocol::utf8_data()

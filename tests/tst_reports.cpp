@@ -1,7 +1,7 @@
 // Problem reports: the forms as they reach the service, the beep without a
 // selection, a post that abandons a list fetch, and the replies in `phptxt`.
 #include "catalogue/mainwindow.h"
-#include "service/service.h"
+#include "core/service.h"
 #include "support/fakeplatform.h"
 #include "support/fakeservice.h"
 #include "support/refusedport.h"
@@ -159,9 +159,8 @@ private slots:
         // beeps then. A post through the request script is what can abandon the fetch.
         item("badmodmenu")->trigger();
         QCOMPARE(platform->beeps, 1);
-        window->postToRequestScript({{QStringLiteral("action"), QStringLiteral("badmod")},
-                                     {QStringLiteral("version"), App()->cversion},
-                                     {QStringLiteral("mod"), QStringLiteral("Mod A")}});
+        window->postToRequestScript(
+            {{"action", "badmod"}, {"version", App()->cversion.toStdString()}, {"mod", "Mod A"}});
         QVERIFY(window->gameselect->isEnabled());
         QCOMPARE(window->gameselect->currentText(), QStringLiteral("--X-Box--")); // its group
         QVERIFY(!window->loaderwheel->isVisible());

@@ -4,9 +4,9 @@ namespace tarnvale::protocol {
 
 const ModList *findModList(std::string_view key)
 {
-    for (const ModList &list : modLists) {
-        if (list.key == key)
-            return &list;
+    for (const ModList *list : modLists) {
+        if (list->key == key)
+            return list;
     }
     return nullptr;
 }

@@ -133,31 +133,4 @@ std::string lowerUpload(std::string_view bytes)
     return out;
 }
 
-std::string_view nthField(std::string_view text, char separator, int n)
-{
-    if (n < 1)
-        return {};
-    std::size_t start = 0;
-    for (int k = 1; k < n; ++k) {
-        const std::size_t next = text.find(separator, start);
-        if (next == std::string_view::npos)
-            return {};
-        start = next + 1;
-    }
-    return text.substr(start, text.find(separator, start) - start);
-}
-
-std::vector<std::string_view> pieces(std::string_view text, char separator)
-{
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t next = text.find(separator, start);
-        out.push_back(text.substr(start, next - start));
-        if (next == std::string_view::npos)
-            return out;
-        start = next + 1;
-    }
-}
-
 } // namespace tarnvale::protocol

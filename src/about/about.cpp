@@ -1,7 +1,7 @@
 #include "about/about.h"
 
+#include "core/service.h"
 #include "platform/platform.h"
-#include "service/service.h"
 #include "ui/controls.h"
 #include "ui/keyboard.h"
 

@@ -3,11 +3,12 @@
 #include "about/about.h"
 #include "catalogue/modsmodel.h"
 #include "catalogue/utilitieswin.h"
+#include "core/service.h"
+#include "core/strings.h"
 #include "downloads/dlwindow.h"
 #include "platform/failure.h"
 #include "platform/platform.h"
-#include "service/fields.h"
-#include "service/service.h"
+#include "protocol/protocol.h"
 #include "settings/settingsstore.h"
 #include "settings/settingswin.h"
 #include "submission/getlisted.h"
@@ -34,20 +35,19 @@ using controls::place;
 
 namespace {
 
-// Rows of `gameselect` and the list each fetches; the group headings fetch nothing.
+// The list a row of `gameselect` fetches; the group headings fetch nothing.
 const protocol::ModList *listForRow(int row)
 {
-    switch (row) {
-    case 1:
-        return &protocol::modLists[0]; // Trial
-    case 2:
-        return &protocol::modLists[1]; // Full
-    case 4:
-        return &protocol::modLists[2]; // Halo
-    case 5:
-        return &protocol::modLists[3]; // Halo 2
+    for (const protocol::ModList *list : protocol::modLists) {
+        if (list->row == row)
+            return list;
     }
     return nullptr;
+}
+
+QString caption(const protocol::ModList &list)
+{
+    return QString::fromUtf8(list.caption.data(), qsizetype(list.caption.size()));
 }
 
 // The list's column headings, measured in the type they are drawn in. Qt measures a heading
@@ -103,9 +103,10 @@ main::main(QWidget *parent) : Window<QMainWindow>(parent)
     loaderwheel->hide();
 
     gameselect = place<QComboBox>(content, "gameselect", 300, 41, 80, 20);
-    gameselect->addItems({QStringLiteral("--PC--"), QStringLiteral("Trial"), QStringLiteral("Full"),
-                          QStringLiteral("--X-Box--"), QStringLiteral("Halo"),
-                          QStringLiteral("Halo 2")});
+    // The two group headings, each followed by its editions (the rows their lists name).
+    gameselect->addItems({QStringLiteral("--PC--"), caption(protocol::trialList),
+                          caption(protocol::pcList), QStringLiteral("--X-Box--"),
+                          caption(protocol::xboxList), caption(protocol::halo2List)});
     gameselect->setCurrentIndex(0);
     connect(gameselect, &QComboBox::currentIndexChanged, this, &main::gameselect_Change);
 
@@ -293,7 +294,7 @@ void main::socket_PageReceived(const platform::HttpReply &reply)
 // The body as received, read like every text of the catalogue.
 void main::showReply(const QByteArray &body)
 {
-    phptxt->setPlainText(service::decodeText(body));
+    phptxt->setPlainText(strings::decode(body));
 }
 
 void main::showError(int code, const QString &url)
@@ -343,7 +344,7 @@ void main::downloadbtn_Action()
     platform::browser().openUrl(service::downloadUrl(m_authorBytes, m_fileBytes));
 }
 
-void main::postToRequestScript(const service::Form &form)
+void main::postToRequestScript(const protocol::Form &form)
 {
     // The post takes over `socket`; a list fetch it abandons would otherwise never end.
     if (isFetching())
@@ -359,13 +360,14 @@ void main::postReport(std::string_view action, bool withLink)
         platform::sound().beep();
         return;
     }
-    using service::text;
     namespace field = protocol::field;
-    service::Form form{{text(field::action), text(action)},
-                       {text(field::version), App()->cversion},
-                       {text(field::mod), service::FormValue::raw(items.fieldBytes(row, 1))}};
+    // The mod's name goes back as the bytes the list gave, so that the service finds the name
+    // it served even when it is not UTF-8.
+    protocol::Form form{{std::string(field::action), std::string(action)},
+                        {std::string(field::version), App()->cversion.toStdString()},
+                        {std::string(field::mod), items.fieldBytes(row, 1).toStdString()}};
     if (withLink)
-        form.append({text(field::link), service::uploadAddress(modauthor, modfile)});
+        form.emplace_back(field::link, service::uploadAddress(modauthor, modfile).toStdString());
     postToRequestScript(form);
 }
 

@@ -2,7 +2,7 @@
 
 #include "catalogue/modentries.h"
 #include "platform/httprequest.h"
-#include "service/service.h"
+#include "protocol/form.h"
 #include "ui/window.h"
 
 #include <QMainWindow>
@@ -28,7 +28,7 @@ public:
 
     // Posts a form to the service's request script on `socket`; the answer is shown in
     // `phptxt`. A list fetch still in flight is abandoned.
-    void postToRequestScript(const service::Form &form);
+    void postToRequestScript(const protocol::Form &form);
     // Shows the answer of a post to the request script.
     void showReply(const QByteArray &body);
     // Tells the user that a request to `url` failed: "Error: " and the code, then the

@@ -1,6 +1,7 @@
 #include "catalogue/modentries.h"
 
-#include "service/fields.h"
+#include "core/strings.h"
+#include "protocol/text.h"
 
 #include <cstring>
 
@@ -10,7 +11,7 @@ namespace {
 // Each field on its own, so that one name in a single-byte encoding leaves the others alone.
 QString decode(QByteArrayView bytes)
 {
-    return service::decodeText(bytes);
+    return strings::decode(bytes);
 }
 } // namespace
 
@@ -72,16 +73,9 @@ QByteArrayView ModEntries::rawField(qsizetype i, int n) const
     if (i < 0 || i >= m_size || n < 1)
         return {};
     const QByteArrayView entry = entryBytes(i);
-    const char *p = entry.data();
-    const char *end = p + entry.size();
-    for (int k = 1; k < n; ++k) {
-        const void *bar = std::memchr(p, '|', size_t(end - p));
-        if (!bar)
-            return {};
-        p = static_cast<const char *>(bar) + 1;
-    }
-    const void *bar = std::memchr(p, '|', size_t(end - p));
-    return QByteArrayView(p, bar ? static_cast<const char *>(bar) : end);
+    const std::string_view field =
+        protocol::nthField(std::string_view(entry.data(), size_t(entry.size())), '|', n);
+    return QByteArrayView(field.data(), qsizetype(field.size()));
 }
 
 } // namespace tarnvale

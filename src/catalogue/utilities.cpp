@@ -1,6 +1,6 @@
 #include "catalogue/utilities.h"
 
-#include "service/fields.h"
+#include "core/strings.h"
 
 #include <QUrl>
 #include <algorithm>
@@ -11,23 +11,23 @@ namespace utilities {
 
 QStringList records(const QByteArray &body)
 {
-    return service::decodedPieces(body, ';');
+    return strings::decodedPieces(body, ';');
 }
 
 QString name(const QString &record)
 {
-    return service::fieldString(record, u'|', 1);
+    return strings::field(record, u'|', 1);
 }
 
 QString shownVersion(const QString &record)
 {
-    const QString version = service::fieldString(record, u'|', 2);
+    const QString version = strings::field(record, u'|', 2);
     return version.isEmpty() ? QStringLiteral("Undefined") : version;
 }
 
 QString link(const QString &record)
 {
-    return service::fieldString(record, u'|', 3);
+    return strings::field(record, u'|', 3);
 }
 
 bool isWebAddress(const QString &link)

@@ -10,7 +10,7 @@ namespace tarnvale {
 namespace utilities {
 
 // The records of utilities.txt, cut at every ";": empty ones kept, nothing trimmed, each read
-// like every catalogue text (service::decodeText). An empty reply is an empty list, not one
+// like every catalogue text (strings::decode). An empty reply is an empty list, not one
 // nameless utility.
 QStringList records(const QByteArray &body);
 // Fields of a record, cut at "|": 1 name, 2 Halo version, 3 download link.

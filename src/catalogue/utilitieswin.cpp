@@ -1,8 +1,9 @@
 #include "catalogue/utilitieswin.h"
 
+#include "core/service.h"
 #include "platform/failure.h"
 #include "platform/platform.h"
-#include "service/service.h"
+#include "protocol/protocol.h"
 #include "ui/controls.h"
 #include "ui/keyboard.h"
 

@@ -1,8 +1,8 @@
 #include "downloads/dlwindow.h"
 
+#include "core/service.h"
 #include "platform/failure.h"
 #include "platform/platform.h"
-#include "service/service.h"
 #include "ui/application.h"
 #include "ui/controls.h"
 #include "ui/keyboard.h"

@@ -132,9 +132,9 @@ void HttpRequest::get(const QString &url)
     start("GET", url);
 }
 
-void HttpRequest::setFormData(const service::Form &form)
+void HttpRequest::setFormData(const protocol::Form &form)
 {
-    m_form = service::encodeForm(form);
+    m_form = QByteArray::fromStdString(protocol::encodeForm(form));
     m_hasForm = true;
 }
 

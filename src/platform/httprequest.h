@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/connection.h"
-#include "service/service.h"
+#include "protocol/form.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -69,7 +69,7 @@ public:
     // The address of the request started last, kept after it has ended (for its messages).
     QString url() const { return m_url; }
     // The form goes out with the next post(); a get() drops it.
-    void setFormData(const service::Form &form);
+    void setFormData(const protocol::Form &form);
     void post(const QString &url);
     void close();
     bool isActive() const;

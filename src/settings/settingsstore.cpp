@@ -1,7 +1,7 @@
 #include "settings/settingsstore.h"
 
+#include "core/strings.h"
 #include "platform/platform.h"
-#include "service/fields.h"
 
 #include <QDir>
 #include <QFile>
@@ -42,9 +42,8 @@ bool writeLine(const QString &line, QString *reason)
 
 Values parse(const QString &line)
 {
-    using service::field;
-    return {field(line, u';', 1).toString(), isTrue(field(line, u';', 2)),
-            isTrue(field(line, u';', 3))};
+    using strings::field;
+    return {field(line, u';', 1), isTrue(field(line, u';', 2)), isTrue(field(line, u';', 3))};
 }
 
 QString format(const Values &values)
@@ -69,7 +68,7 @@ Loaded load()
     } else if (file.open(QIODevice::ReadOnly)) {
         // Read as bytes, so that line terminators reach the fields unchanged; a folder name a
         // hand edit left in a single-byte encoding keeps its letters.
-        loaded.line = service::decodeText(file.readAll());
+        loaded.line = strings::decode(file.readAll());
         if (file.error() != QFileDevice::NoError) {
             loaded.error = complaint(QStringLiteral("read"), file.errorString());
             loaded.line = QString::fromLatin1(defaultLine);

@@ -1,9 +1,10 @@
 #include "submission/getlisted.h"
 
+#include "core/service.h"
+#include "core/strings.h"
 #include "platform/failure.h"
 #include "platform/platform.h"
-#include "service/fields.h"
-#include "service/service.h"
+#include "protocol/protocol.h"
 #include "ui/controls.h"
 #include "ui/keyboard.h"
 
@@ -148,7 +149,7 @@ void getlisted::socketmaps_PageReceived(const platform::HttpReply &reply)
     // A row shows the name as text and keeps the bytes it came as, which the submission sends
     // back unchanged.
     for (const QByteArray &name : submission::mapNames(reply.body))
-        mapselect->addItem(service::decodeText(name), name);
+        mapselect->addItem(strings::decode(name), name);
     // The combo box selects its first row by itself; the user has to pick the map.
     mapselect->setCurrentIndex(-1);
 }
@@ -157,7 +158,7 @@ void getlisted::listsubmit_Action()
 {
     if (mapselect->currentIndex() < 0 || listmod->text().isEmpty() || listmodlink->text().isEmpty())
         return;
-    const service::Form form = submission::form(
+    const protocol::Form form = submission::form(
         {listmod->text(), listmodlink->text(), listnick->text(), listpc->isChecked(),
          listtrial->isChecked(), listxbox->isChecked(), listhalo2->isChecked(),
          listutility->isChecked(), mapselect->currentData().toByteArray()});

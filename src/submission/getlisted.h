@@ -1,7 +1,6 @@
 #pragma once
 
 #include "platform/httprequest.h"
-#include "service/service.h"
 #include "submission/submission.h"
 #include "ui/window.h"
 

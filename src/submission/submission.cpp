@@ -1,6 +1,8 @@
 #include "submission/submission.h"
 
-#include "service/fields.h"
+#include "core/service.h"
+#include "core/strings.h"
+#include "protocol/protocol.h"
 
 namespace tarnvale {
 
@@ -9,7 +11,7 @@ namespace submission {
 int bannedMatches(const QByteArray &list, const QString &ip)
 {
     int matches = 0;
-    for (const QString &entry : service::decodedPieces(list, '|')) {
+    for (const QString &entry : strings::decodedPieces(list, '|')) {
         if (entry.compare(ip, Qt::CaseInsensitive) == 0)
             ++matches;
     }
@@ -18,32 +20,32 @@ int bannedMatches(const QByteArray &list, const QString &ip)
 
 QList<QByteArray> mapNames(const QByteArray &list)
 {
-    return service::bytePieces(list, ',');
+    return strings::bytePieces(list, ',');
 }
 
-service::Form form(const Entry &entry)
+protocol::Form form(const Entry &entry)
 {
-    using service::text;
-    auto word = [&](bool on) { return text(on ? protocol::ticked : protocol::unticked); };
-    // The edition boxes are named by their lists' keys: trial, pc, xbox, halo2.
-    const auto &lists = protocol::modLists;
+    using std::string;
+    auto word = [](bool on) { return string(on ? protocol::ticked : protocol::unticked); };
     namespace field = protocol::field;
+    // Texts go as UTF-8; the map as the bytes the map list gave. The edition boxes are named
+    // by their lists' keys.
     return {
-        {text(field::modname), entry.modname},
-        {text(field::modlink), entry.modlink},
-        {text(field::modmaker), entry.modmaker},
-        {text(lists[1].key), word(entry.pc)},
-        {text(lists[0].key), word(entry.trial)},
-        {text(lists[2].key), word(entry.xbox)},
-        {text(lists[3].key), word(entry.halo2)},
-        {text(field::utility), word(entry.utility)},
-        {text(field::map), service::FormValue::raw(entry.map)},
-        {text(field::version), text(protocol::version)},
-        {text(field::action), text(protocol::action::getlisted)},
+        {string(field::modname), entry.modname.toStdString()},
+        {string(field::modlink), entry.modlink.toStdString()},
+        {string(field::modmaker), entry.modmaker.toStdString()},
+        {string(protocol::pcList.key), word(entry.pc)},
+        {string(protocol::trialList.key), word(entry.trial)},
+        {string(protocol::xboxList.key), word(entry.xbox)},
+        {string(protocol::halo2List.key), word(entry.halo2)},
+        {string(field::utility), word(entry.utility)},
+        {string(field::map), entry.map.toStdString()},
+        {string(field::version), string(protocol::version)},
+        {string(field::action), string(protocol::action::getlisted)},
     };
 }
 
-platform::HttpRequest *send(const service::Form &form, QObject *owner)
+platform::HttpRequest *send(const protocol::Form &form, QObject *owner)
 {
     auto *request = new platform::HttpRequest(owner);
     request->setObjectName(QStringLiteral("submitsocket"));

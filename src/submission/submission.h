@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/httprequest.h"
-#include "service/service.h"
+#include "protocol/form.h"
 
 #include <QString>
 #include <QStringList>
@@ -34,13 +34,13 @@ struct Entry {
 };
 
 // The eleven fields the request script takes for a submission, texts as typed.
-service::Form form(const Entry &entry);
+protocol::Form form(const Entry &entry);
 
 // Posts the submission to the request script on a request object of its own, child of
 // `owner` until someone takes it over, which goes once its one request has ended. It is
 // nobody's `socket`: a list fetch or a report started before or after does not cancel the
 // submission, nor does the submission cancel them.
-platform::HttpRequest *send(const service::Form &form, QObject *owner);
+platform::HttpRequest *send(const protocol::Form &form, QObject *owner);
 
 } // namespace submission
 

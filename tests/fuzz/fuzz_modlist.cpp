@@ -2,7 +2,7 @@
 // and "|", each read like every catalogue text.
 #include "catalogue/modentries.h"
 #include "check.h"
-#include "service/fields.h"
+#include "core/strings.h"
 
 #include <QByteArray>
 #include <QList>
@@ -23,17 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(entries.size() == pieces.size());
     FUZZ_CHECK(entries.entry(-1).isEmpty() && entries.entry(entries.size()).isEmpty());
     for (qsizetype i = 0; i < qMin<qsizetype>(pieces.size(), 64); ++i) {
-        FUZZ_CHECK(entries.entry(i) == service::decodeText(pieces[i]));
+        FUZZ_CHECK(entries.entry(i) == strings::decode(pieces[i]));
         const QList<QByteArray> fields = pieces[i].split('|');
         for (int n = 1; n <= 6; ++n) {
             const QByteArray expected = fields.value(n - 1);
             FUZZ_CHECK(entries.fieldBytes(i, n) == expected);
-            FUZZ_CHECK(entries.field(i, n) == service::decodeText(expected));
+            FUZZ_CHECK(entries.field(i, n) == strings::decode(expected));
         }
         FUZZ_CHECK(entries.field(i, 0).isEmpty());
     }
     // The list helpers of the other lists cut the same way.
-    FUZZ_CHECK(service::bytePieces(body, ';') == pieces);
-    FUZZ_CHECK(service::decodedPieces(body, ';').size() == pieces.size());
+    FUZZ_CHECK(strings::bytePieces(body, ';') == pieces);
+    FUZZ_CHECK(strings::decodedPieces(body, ';').size() == pieces.size());
     return 0;
 }

@@ -1,6 +1,6 @@
 // The settings line on any file content: what it reads, written again, reads back the same.
 #include "check.h"
-#include "service/fields.h"
+#include "core/strings.h"
 #include "settings/settingsstore.h"
 
 #include <QByteArray>
@@ -12,7 +12,7 @@ using namespace tarnvale;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const QByteArray content(reinterpret_cast<const char *>(data), qsizetype(size));
-    const QString line = service::decodeText(content);
+    const QString line = strings::decode(content);
     const settings::Values read = settings::parse(line);
     // The folder is everything before the first ";".
     FUZZ_CHECK(!read.dlto.contains(u';'));
@@ -22,6 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     FUZZ_CHECK(again.dlto == read.dlto && again.medl == read.medl && again.alertdl == read.alertdl);
     FUZZ_CHECK(settings::format(again) == written);
     // What is written decodes back to itself from the bytes the file holds.
-    FUZZ_CHECK(service::decodeText(written.toUtf8()) == written);
+    FUZZ_CHECK(strings::decode(written.toUtf8()) == written);
     return 0;
 }

@@ -1,10 +1,11 @@
 // End to end: the client's own request object against the real service, fetching a list and
 // a mod's file and posting a report and a submission that land in the database as sent.
+#include "core/service.h"
+#include "core/strings.h"
 #include "platform/httprequest.h"
 #include "protocol/form.h"
+#include "protocol/protocol.h"
 #include "serverfixture.h"
-#include "service/fields.h"
-#include "service/service.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -14,6 +15,7 @@
 using tarnvale::platform::HttpReply;
 using tarnvale::platform::HttpRequest;
 namespace service = tarnvale::service;
+namespace strings = tarnvale::strings;
 
 namespace {
 
@@ -74,17 +76,17 @@ void TestServerClient::cleanupTestCase()
 void TestServerClient::fetchesListAndModFile()
 {
     const Outcome list =
-        run([](HttpRequest &r) { r.get(service::fileUrl(tarnvale::protocol::modLists[1].file)); });
+        run([](HttpRequest &r) { r.get(service::fileUrl(tarnvale::protocol::pcList.file)); });
     QCOMPARE(list.errors, QList<int>());
     QCOMPARE(list.replies.size(), 1);
     QCOMPARE(list.replies[0].status, 200);
     QCOMPARE(list.replies[0].body, m_list);
-    const QStringList entries = service::pieces(QString::fromUtf8(list.replies[0].body), ';');
+    const QStringList entries = strings::decodedPieces(list.replies[0].body, ';');
     QCOMPARE(entries.size(), 2);
 
     // The download address is built from the entry and lower-cased whole, space included.
-    const QString author = service::fieldString(entries[0], '|', 2);
-    const QString file = service::fieldString(entries[0], '|', 4);
+    const QString author = strings::field(entries[0], '|', 2);
+    const QString file = strings::field(entries[0], '|', 4);
     const Outcome mod = run([&](HttpRequest &r) { r.get(service::downloadUrl(author, file)); });
     QCOMPARE(mod.replies.size(), 1);
     QCOMPARE(mod.replies[0].status, 200);
@@ -104,14 +106,14 @@ void TestServerClient::missingFileIsAnErrorPage()
 
 void TestServerClient::postsFormsStoredAsSent()
 {
-    const service::Form report = {
+    const tarnvale::protocol::Form report = {
         {"action", "brokenlink"},
         {"version", "2.1211"},
         {"mod", "Snowy Gulch + x&y=z, (v2) 100%"},
-        {"link", service::uploadAddress("Mod Squad", "Snowy.ZIP")},
+        {"link", service::uploadAddress("Mod Squad", "Snowy.ZIP").toStdString()},
     };
-    const service::Form submission = {
-        {"modname", QString::fromUtf8("Sn\xc3\xb6wy [Gulch] ~ v2")},
+    const tarnvale::protocol::Form submission = {
+        {"modname", "Sn\xc3\xb6wy [Gulch] ~ v2"},
         {"modlink", "http://example.com/mods/snowy.zip?a=1&b=2"},
         {"modmaker", "Mod Squad"},
         {"pc", "True"},
@@ -123,7 +125,7 @@ void TestServerClient::postsFormsStoredAsSent()
         {"version", "2.1211"},
         {"action", "getlisted"},
     };
-    for (const service::Form &form : {report, submission}) {
+    for (const tarnvale::protocol::Form &form : {report, submission}) {
         const Outcome posted = run([&](HttpRequest &r) {
             r.setFormData(form);
             r.post(service::requestScriptUrl());
@@ -134,10 +136,10 @@ void TestServerClient::postsFormsStoredAsSent()
         QVERIFY2(posted.replies[0].body.startsWith("Thank you"), posted.replies[0].body);
 
         const StoredForm stored = storedForms(m_server.database()).last();
-        QCOMPARE(stored.fields.size(), form.size());
-        for (qsizetype i = 0; i < form.size(); ++i) {
-            QCOMPARE(QString::fromUtf8(stored.fields[i].first), form[i].first);
-            QCOMPARE(stored.fields[i].second, form[i].second.bytes);
+        QCOMPARE(size_t(stored.fields.size()), form.size());
+        for (size_t i = 0; i < form.size(); ++i) {
+            QCOMPARE(stored.fields[qsizetype(i)].first, QByteArray::fromStdString(form[i].first));
+            QCOMPARE(stored.fields[qsizetype(i)].second, QByteArray::fromStdString(form[i].second));
         }
     }
 }
@@ -196,7 +198,7 @@ void TestServerClient::approvedNamesDownload()
     QCOMPARE(approved, 0);
 
     const Outcome list =
-        run([](HttpRequest &r) { r.get(service::fileUrl(protocol::modLists[1].file)); });
+        run([](HttpRequest &r) { r.get(service::fileUrl(protocol::pcList.file)); });
     QCOMPARE(list.replies.size(), 1);
     const QByteArray entry = list.replies[0].body.split(';').last();
     const QList<QByteArray> fields = entry.split('|');

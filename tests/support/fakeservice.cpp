@@ -1,6 +1,6 @@
 #include "support/fakeservice.h"
 
-#include "service/service.h"
+#include "core/service.h"
 
 #include <QTest>
 

@@ -11,20 +11,28 @@
 // service builds without Qt.
 namespace tarnvale::protocol {
 
-// A mod list of one game edition. Its key names it on the service's command line and is also
-// the submission form's check box for it.
+// A mod list: the mods of one game edition. Read by name (pcList), never by place.
 struct ModList {
+    // Names it on the service's command line, and is the submission form's field for it.
     std::string_view key;
-    std::string_view file;
+    std::string_view file; // below the service's folder
+    // The client's edition popup: the row's caption and its place (the group headings
+    // "--PC--" and "--X-Box--" are rows 0 and 3).
+    std::string_view caption;
+    int row;
+    // The list as a maker names it, in its own letter case ("PC" for "pc"): the Get Listed
+    // window's box for it reads so, and an approved utility's Halo version is written so.
+    std::string_view label;
 };
 
-// In the order of the client's edition popup: Trial, Full (PC), Halo (Xbox), Halo 2.
-inline constexpr std::array<ModList, 4> modLists{{
-    {"trial", "trialmods2.txt"},
-    {"pc", "pcmods2.txt"},
-    {"xbox", "xboxmods2.txt"},
-    {"halo2", "xbox2mods2.txt"},
-}};
+inline constexpr ModList trialList{"trial", "trialmods2.txt", "Trial", 1, "Trial"};
+inline constexpr ModList pcList{"pc", "pcmods2.txt", "Full", 2, "PC"};
+inline constexpr ModList xboxList{"xbox", "xboxmods2.txt", "Halo", 4, "Xbox"};
+inline constexpr ModList halo2List{"halo2", "xbox2mods2.txt", "Halo 2", 5, "Halo 2"};
+// Every list, in the order of the client's popup.
+inline constexpr std::array<const ModList *, 4> modLists{&trialList, &pcList, &xboxList,
+                                                         &halo2List};
+// The list of that key, letter case included; nullptr for none.
 const ModList *findModList(std::string_view key);
 
 inline constexpr std::string_view utilitiesFile = "utilities.txt";

@@ -31,10 +31,47 @@ char32_t lowerCodePoint(char32_t cp);
 // every other byte (a name in a single-byte encoding) passes unchanged.
 std::string lowerUpload(std::string_view bytes);
 
-// Field n (counting from 1) of the text cut at every separator; empty when it does not exist.
-// Nothing is trimmed and there is no quoting.
-std::string_view nthField(std::string_view text, char separator, int n);
+// Field cutting, the one rule for every list of the catalogue and for the client's settings
+// line: field n (counting from 1) of the text cut at every separator; empty when it does not
+// exist. Nothing is trimmed and there is no quoting. For texts of any character type, so that
+// the client cuts its decoded texts by the same rule.
+template <typename Char>
+constexpr std::basic_string_view<Char> nthField(std::basic_string_view<Char> text, Char separator,
+                                                int n)
+{
+    if (n < 1)
+        return {};
+    std::size_t start = 0;
+    for (int k = 1; k < n; ++k) {
+        const std::size_t next = text.find(separator, start);
+        if (next == std::basic_string_view<Char>::npos)
+            return {};
+        start = next + 1;
+    }
+    return text.substr(start, text.find(separator, start) - start);
+}
+inline std::string_view nthField(std::string_view text, char separator, int n)
+{
+    return nthField<char>(text, separator, n);
+}
+
 // All pieces, in order, empty ones kept; a text without the separator is one piece.
-std::vector<std::string_view> pieces(std::string_view text, char separator);
+template <typename Char>
+std::vector<std::basic_string_view<Char>> pieces(std::basic_string_view<Char> text, Char separator)
+{
+    std::vector<std::basic_string_view<Char>> out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t next = text.find(separator, start);
+        out.push_back(text.substr(start, next - start));
+        if (next == std::basic_string_view<Char>::npos)
+            return out;
+        start = next + 1;
+    }
+}
+inline std::vector<std::string_view> pieces(std::string_view text, char separator)
+{
+    return pieces<char>(text, separator);
+}
 
 } // namespace tarnvale::protocol

@@ -1,6 +1,6 @@
-#include "service/service.h"
+#include "core/service.h"
 
-#include "protocol/form.h"
+#include "protocol/protocol.h"
 #include "protocol/uploads.h"
 
 namespace tarnvale::service {
@@ -10,6 +10,11 @@ QString &base()
 {
     static QString url = QStringLiteral(TARNVALE_BASE_URL);
     return url;
+}
+
+QString text(std::string_view utf8)
+{
+    return QString::fromUtf8(utf8.data(), qsizetype(utf8.size()));
 }
 
 std::string_view view(const QByteArray &bytes)
@@ -62,20 +67,6 @@ QString downloadUrl(const QByteArray &author, const QByteArray &file)
 QString downloadUrl(const QString &author, const QString &file)
 {
     return downloadUrl(author.toUtf8(), file.toUtf8());
-}
-
-QByteArray encodeFormValue(const QString &text)
-{
-    return QByteArray::fromStdString(protocol::encodeFormComponent(view(text.toUtf8())));
-}
-
-QByteArray encodeForm(const Form &form)
-{
-    protocol::Form fields;
-    fields.reserve(size_t(form.size()));
-    for (const auto &[name, value] : form)
-        fields.emplace_back(name.toStdString(), value.bytes.toStdString());
-    return QByteArray::fromStdString(protocol::encodeForm(fields));
 }
 
 } // namespace tarnvale::service

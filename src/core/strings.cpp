@@ -1,0 +1,45 @@
+#include "core/strings.h"
+
+#include "protocol/text.h"
+
+#include <QStringDecoder>
+#include <string_view>
+
+namespace tarnvale::strings {
+
+QString decode(QByteArrayView bytes)
+{
+    // Well-formed UTF-8 in the decoder's sense: a NUL byte is a character like any other here
+    // (a settings line that holds one must read back as written).
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8(bytes);
+    return utf8.hasError() ? QString::fromLatin1(bytes) : text;
+}
+
+QString field(QStringView text, QChar separator, int n)
+{
+    const std::u16string_view piece = protocol::nthField(
+        std::u16string_view(text.utf16(), size_t(text.size())), char16_t(separator.unicode()), n);
+    return QStringView(piece.data(), qsizetype(piece.size())).toString();
+}
+
+QList<QByteArray> bytePieces(QByteArrayView bytes, char separator)
+{
+    QList<QByteArray> out;
+    if (bytes.isEmpty())
+        return out;
+    for (const std::string_view piece :
+         protocol::pieces(std::string_view(bytes.data(), size_t(bytes.size())), separator))
+        out.append(QByteArray(piece.data(), qsizetype(piece.size())));
+    return out;
+}
+
+QStringList decodedPieces(QByteArrayView bytes, char separator)
+{
+    QStringList out;
+    for (const QByteArray &piece : bytePieces(bytes, separator))
+        out.append(decode(piece));
+    return out;
+}
+
+} // namespace tarnvale::strings
