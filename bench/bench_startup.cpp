@@ -1,12 +1,13 @@
 // Start-up: the time from starting the program's process to its main window being painted,
-// beside a minimal Qt Widgets main window with a menu bar, alternately in the same run.
+// beside a minimal Qt Widgets main window with a menu bar that links Qt Network, as any
+// networked Qt program does, alternately in the same run.
 //
 //   bench_startup [runs]        (default 11 runs of each, after one warm-up run of each)
 //
 // Both probes (tarnvale_startup_probe: the program's own main(), unchanged; startup_peer: the
-// minimal window) carry the same hook, which prints the CLOCK_MONOTONIC time once the first main
-// window has been painted and exits. The platform is QT_QPA_PLATFORM as set, offscreen when
-// unset; the line above the last says which. The last line is the ratio of the medians and
+// minimal networked window) carry the same hook, which prints the CLOCK_MONOTONIC time once the
+// first main window has been painted and exits. The platform is QT_QPA_PLATFORM as set, offscreen
+// when unset; the line above the last says which. The last line is the ratio of the medians and
 // whether it is within 1.2x.
 #include <QCoreApplication>
 #include <QDir>
