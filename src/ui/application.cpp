@@ -27,7 +27,8 @@ Application *App()
 
 QIcon programIcon()
 {
-    // Each size is decoded only when the window system first asks for it.
+    // Qt decodes each file as it is added, before the first window: the window system is
+    // handed every size when a window is made.
     QIcon icon;
     for (const int side : {TARNVALE_ICON_SIZES})
         icon.addFile(QStringLiteral(":/icons/%1x%1/apps/tarnvale.png").arg(side),
