@@ -392,7 +392,8 @@ private slots:
         QCOMPARE(leftInFolder(), QStringList());
         QCOMPARE(platform->messages, QStringList()); // no "download is done"
         QCOMPARE(platform->questions.size(), 1);
-        QVERIFY2(platform->questions[0].contains(QStringLiteral("cut short: 40 of 100 bytes")),
+        QVERIFY2(platform->questions[0].contains(
+                     QStringLiteral("cut short: 40 bytes of 100 bytes arrived.")),
                  qPrintable(platform->questions[0]));
         QCOMPARE(platform->opened.size(), yes ? 1 : 0);
     }

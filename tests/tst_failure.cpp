@@ -1,5 +1,7 @@
-// What the user is told when a request fails: one text per code the request object can give.
+// What the user is told when a request fails: one text per code the request object can give;
+// and the sizes the program words.
 #include "platform/failure.h"
+#include "platform/sizes.h"
 #include "support/testmain.h"
 
 #include <QAbstractSocket>
@@ -39,6 +41,8 @@ private slots:
     void wording();
     void replyFailure_data();
     void replyFailure();
+    void sizes_data();
+    void sizes();
 };
 
 // First line "Error: N"; second line names the service's address and a reason of its own,
@@ -90,11 +94,11 @@ void TestFailure::wording_data()
     QTest::newRow("reply too large")
         << int(HttpRequest::HeaderTooLargeError)
         << line("Error: 1001\nThe catalogue service at %1 sent a reply too large to read: its "
-                "header is over 64 KiB.");
+                "header is over 64.0 KiB.");
     QTest::newRow("body too large to keep")
         << int(HttpRequest::BodyTooLargeError)
         << line("Error: 1007\nThe catalogue service at %1 sent a reply too large to keep: over "
-                "256 MiB.");
+                "256.0 MiB.");
     QTest::newRow("status 404")
         << 404
         << line("Error: 404\nThe catalogue service at %1 answered with status 404 (not "
@@ -151,6 +155,43 @@ void TestFailure::replyFailure()
         reply.headers.append(qMakePair(QByteArray("Server"), QByteArray("x")));
     const std::optional<int> got = tarnvale::platform::replyFailure(reply);
     QCOMPARE(got.value_or(-1), failure);
+}
+
+void TestFailure::sizes_data()
+{
+    QTest::addColumn<qint64>("part"); // -1: the whole alone
+    QTest::addColumn<qint64>("whole");
+    QTest::addColumn<QString>("text");
+    constexpr qint64 KiB = 1024, MiB = KiB * KiB, GiB = MiB * KiB;
+    QTest::newRow("nothing") << qint64(-1) << qint64(0) << "0 bytes";
+    QTest::newRow("one byte") << qint64(-1) << qint64(1) << "1 byte";
+    QTest::newRow("below a KiB") << qint64(-1) << qint64(1023) << "1023 bytes";
+    QTest::newRow("a KiB") << qint64(-1) << KiB << "1.0 KiB";
+    // 1.05 KiB is 1075.2 bytes.
+    QTest::newRow("rounded up") << qint64(-1) << qint64(1076) << "1.1 KiB";
+    QTest::newRow("rounded down") << qint64(-1) << qint64(1075) << "1.0 KiB";
+    // 1023.95 KiB reads 1024.0 KiB rounded: written in the next unit.
+    QTest::newRow("next unit") << qint64(-1) << MiB - 51 << "1.0 MiB";
+    QTest::newRow("header limit") << qint64(-1) << qint64(64 * KiB) << "64.0 KiB";
+    QTest::newRow("largest size") << qint64(-1) << std::numeric_limits<qint64>::max() << "8.0 EiB";
+    QTest::newRow("negative") << qint64(-1) << qint64(-5) << "0 bytes";
+    QTest::newRow("cut short") << qint64(3513362676) << 4 * GiB << "3.3 GiB of 4.0 GiB";
+    QTest::newRow("small") << qint64(40) << qint64(100) << "40 bytes of 100 bytes";
+    QTest::newRow("units differ") << 512 * KiB << 2 * GiB << "512.0 KiB of 2.0 GiB";
+    QTest::newRow("same figure, other sizes")
+        << 4 * GiB - 296 << 4 * GiB << "4,294,967,000 of 4,294,967,296 bytes";
+    QTest::newRow("equal") << 4 * GiB << 4 * GiB << "4.0 GiB of 4.0 GiB";
+}
+
+void TestFailure::sizes()
+{
+    QFETCH(qint64, part);
+    QFETCH(qint64, whole);
+    QFETCH(QString, text);
+    if (part < 0)
+        QCOMPARE(tarnvale::platform::sizeText(whole), text);
+    else
+        QCOMPARE(tarnvale::platform::partOfText(part, whole), text);
 }
 
 QTEST_GUILESS_MAIN(TestFailure)

@@ -48,8 +48,17 @@ void TestSettingsStore::line_data()
     QTest::newRow("other words") << QByteArray("Downloads;yes;1") << "Downloads" << false << false;
     QTest::newRow("folder only") << QByteArray("Downloads") << "Downloads" << false << false;
     QTest::newRow("empty") << QByteArray() << "" << false << false;
-    QTest::newRow("line terminator")
-        << QByteArray("Downloads;true;true\n") << "Downloads" << true << false;
+    // The line ends at its first line break, as a text editor saves it.
+    QTest::newRow("LF after the line")
+        << QByteArray("Downloads;true;true\n") << "Downloads" << true << true;
+    QTest::newRow("CR LF after the line")
+        << QByteArray("Downloads;true;true\r\n") << "Downloads" << true << true;
+    QTest::newRow("CR alone") << QByteArray("Downloads;true;true\r") << "Downloads" << true << true;
+    QTest::newRow("second line ignored")
+        << QByteArray("Downloads;false;true\nOther;true;false") << "Downloads" << false << true;
+    QTest::newRow("break inside a field")
+        << QByteArray("Downloads;tr\nue;true") << "Downloads" << false << false;
+    QTest::newRow("break first") << QByteArray("\nDownloads;true;true") << "" << false << false;
     QTest::newRow("extra field") << QByteArray("Downloads;true;true;extra") << "Downloads" << true
                                  << true;
     QTest::newRow("semicolon in folder")
@@ -79,6 +88,7 @@ void TestSettingsStore::line()
     writeFile(settings::filePath(), content);
     const QString line = settings::loadIntoApp();
     QCOMPARE(line.section(u';', 0, 0), dlto);
+    QVERIFY(!line.contains(u'\n') && !line.contains(u'\r'));
     QCOMPARE(App()->dlto, dlto);
     QCOMPARE(App()->medl, medl);
     QCOMPARE(App()->alertdl, alertdl);

@@ -3,6 +3,7 @@
 #include "core/service.h"
 #include "platform/failure.h"
 #include "platform/platform.h"
+#include "platform/sizes.h"
 #include "ui/application.h"
 #include "ui/controls.h"
 #include "ui/keyboard.h"
@@ -132,12 +133,9 @@ void dlwindow::socket_PageReceived(const platform::HttpReply &reply)
         return;
     case download::Ending::CutShort:
         m_part.discard();
-        offerBrowser(QStringLiteral("Error! The download of %1 was cut short: %2 of %3 bytes "
-                                    "arrived. Would you like to use your browser to download "
-                                    "this file?")
-                         .arg(m_file)
-                         .arg(reply.bodySize)
-                         .arg(reply.contentLength));
+        offerBrowser(QStringLiteral("Error! The download of %1 was cut short: %2 arrived. "
+                                    "Would you like to use your browser to download this file?")
+                         .arg(m_file, platform::partOfText(reply.bodySize, reply.contentLength)));
         return;
     case download::Ending::ErrorPage:
         m_part.discard();

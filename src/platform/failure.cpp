@@ -1,5 +1,7 @@
 #include "platform/failure.h"
 
+#include "platform/sizes.h"
+
 #include <QAbstractSocket>
 #include <QUrl>
 
@@ -116,11 +118,10 @@ QString reasonSentence(int code)
     case HttpRequest::HeaderTooLargeError:
         return QStringLiteral("The catalogue service at %1 sent a reply too large to read: its "
                               "header is over ") +
-               QString::number(HttpRequest::maxHeaderBytes / 1024) + QStringLiteral(" KiB.");
+               sizeText(HttpRequest::maxHeaderBytes) + u'.';
     case HttpRequest::BodyTooLargeError:
         return QStringLiteral("The catalogue service at %1 sent a reply too large to keep: over ") +
-               QString::number(HttpRequest::maxKeptBodyBytes / (1024 * 1024)) +
-               QStringLiteral(" MiB.");
+               sizeText(HttpRequest::maxKeptBodyBytes) + u'.';
     case HttpRequest::IncompleteHeaderError:
         return QStringLiteral("The catalogue service at %1 closed the connection before its "
                               "reply was complete.");

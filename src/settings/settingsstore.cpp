@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
+#include <algorithm>
 
 namespace tarnvale::settings {
 
@@ -40,9 +41,17 @@ bool writeLine(const QString &line, QString *reason)
 }
 } // namespace
 
-Values parse(const QString &line)
+QString firstLine(const QString &content)
+{
+    const auto end = std::find_if(content.cbegin(), content.cend(),
+                                  [](QChar c) { return c == u'\r' || c == u'\n'; });
+    return content.left(end - content.cbegin());
+}
+
+Values parse(const QString &content)
 {
     using strings::field;
+    const QString line = firstLine(content);
     return {field(line, u';', 1), isTrue(field(line, u';', 2)), isTrue(field(line, u';', 3))};
 }
 
@@ -68,7 +77,7 @@ Loaded load()
     } else if (file.open(QIODevice::ReadOnly)) {
         // Read as bytes, so that line terminators reach the fields unchanged; a folder name a
         // hand edit left in a single-byte encoding keeps its letters.
-        loaded.line = strings::decode(file.readAll());
+        loaded.line = firstLine(strings::decode(file.readAll()));
         if (file.error() != QFileDevice::NoError) {
             loaded.error = complaint(QStringLiteral("read"), file.errorString());
             loaded.line = QString::fromLatin1(defaultLine);

@@ -14,15 +14,21 @@ struct Values {
     bool alertdl = false;
 };
 
+// The settings line of a file's content: everything before its first line break (CR or LF).
+// A text editor ends the file with a line break, which must not turn the last switch off; what
+// follows the break is ignored.
+QString firstLine(const QString &content);
+
 // Field 1 is the folder; a switch is on exactly when its field equals "true" in any letter
-// case. Nothing is trimmed: a line terminator left by a hand edit belongs to its field.
+// case. The line ends at its first line break; nothing else is trimmed.
 Values parse(const QString &line);
 QString format(const Values &values);
 
 QString filePath();
 
-// What a load found: the line read, its values, and why the file could not be created or
-// read (empty when it could). When it could not, the line is the default line.
+// What a load found: the settings line read (the file's first line), its values, and why the file
+// could not be created or read (empty when it could). When it could not, the line is the default
+// line.
 struct Loaded {
     QString line;
     Values values;
