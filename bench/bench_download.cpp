@@ -27,8 +27,15 @@ class Quiet final : public tarnvale::platform::Browser,
                     public tarnvale::platform::Machine {
 public:
     explicit Quiet(QString folder) : m_folder(std::move(folder)) {}
-    void openUrl(const QString &url) override { said << QStringLiteral("browser: ") + url; }
+    void openUrl(const QString &url, std::function<void()>) override
+    {
+        said << QStringLiteral("browser: ") + url;
+    }
     void message(QWidget *, const QString &text) override { said << text; }
+    void unopened(QWidget *, const QString &url) override
+    {
+        said << QStringLiteral("not opened: ") + url;
+    }
     bool question(QWidget *, const QString &, const QString &text) override
     {
         said << text;

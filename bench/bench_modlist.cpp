@@ -67,9 +67,10 @@ QByteArray makeList(int entries)
 struct QuietPlatform : tarnvale::platform::Browser,
                        tarnvale::platform::Dialogs,
                        tarnvale::platform::Sound {
-    void openUrl(const QString &) override {}
+    void openUrl(const QString &, std::function<void()>) override {}
     void message(QWidget *, const QString &) override {}
     bool question(QWidget *, const QString &, const QString &) override { return false; }
+    void unopened(QWidget *, const QString &) override {}
     void beep() override {}
 };
 

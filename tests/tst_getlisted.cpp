@@ -2,6 +2,7 @@
 // refusals, Cancel, and how the submission's answer reaches the main window.
 #include "catalogue/mainwindow.h"
 #include "core/service.h"
+#include "platform/failure.h"
 #include "platform/httprequest.h"
 #include "submission/getlisted.h"
 #include "support/fakeplatform.h"
@@ -10,9 +11,11 @@
 #include "support/testmain.h"
 #include "ui/menu.h"
 
+#include <QAbstractSocket>
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -117,8 +120,8 @@ void TestGetListed::bannedCheck_data()
 {
     QTest::addColumn<QString>("ip");
     QTest::addColumn<QByteArray>("list");
-    QTest::addColumn<int>("messages");
-    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("messages"); // banned messages
+    QTest::addColumn<int>("status");   // an error status is a failed check, not a list
 
     QTest::newRow("listed") << "10.0.0.2" << QByteArray("10.0.0.1|10.0.0.2") << 1 << 200;
     QTest::newRow("listed twice") << "10.0.0.2" << QByteArray("10.0.0.2|10.0.0.1|10.0.0.2") << 2
@@ -132,11 +135,11 @@ void TestGetListed::bannedCheck_data()
     QTest::newRow("no address, empty entry") << "" << QByteArray("10.0.0.1|") << 1 << 200;
     QTest::newRow("no address, empty list") << "" << QByteArray() << 0 << 200;
     QTest::newRow("empty list") << "10.0.0.2" << QByteArray() << 0 << 200;
-    // A catalogue without the file locks nobody out: its error page is read as the list.
+    // An error page clears nobody: the check failed, and the form stays locked.
     QTest::newRow("missing file's page")
         << "10.0.0.2" << QByteArray("<html>Not Found</html>") << 0 << 404;
     QTest::newRow("error page naming the address")
-        << "10.0.0.2" << QByteArray("10.0.0.2") << 1 << 500;
+        << "10.0.0.2" << QByteArray("10.0.0.2") << 0 << 500;
 }
 
 void TestGetListed::bannedCheck()
@@ -159,22 +162,29 @@ void TestGetListed::bannedCheck()
     QSignalSpy reply(window->ipsocket, &HttpRequest::pageReceived);
     QVERIFY(reply.wait());
     QCOMPARE(window->ip, ip);
-    QCOMPARE(platform->messages, QStringList(QList<QString>(messages, bannedText)));
+    const bool failed = status >= 300;
+    const QStringList said =
+        failed ? QStringList{tarnvale::platform::failureText(status, window->ipsocket->url())}
+               : QStringList(QList<QString>(messages, bannedText));
+    QCOMPARE(platform->messages, said);
+    QCOMPARE(platform->messagesOver, QStringList(QList<QString>(said.size(), "getlisted")));
     QCOMPARE(window->banned, messages > 0);
-    if (messages > 0)
+    QCOMPARE(window->locktxt->isVisible(), failed);
+    if (!said.isEmpty())
         QCOMPARE(stateDuringMessage, 0);
+    const bool locked = messages > 0 || failed;
 
     const QList<QWidget *> form{window->listmod,  window->listmodlink, window->listnick,
                                 window->listpc,   window->listsubmit,  window->listtrial,
                                 window->listxbox, window->listhalo2,   window->listutility,
                                 window->mapselect};
     for (QWidget *control : form)
-        QCOMPARE(control->isEnabled(), messages == 0);
+        QCOMPARE(control->isEnabled(), !locked);
     // The map list is asked for in the same step, or never.
-    QCOMPARE(window->socketmaps->isActive(), messages == 0);
-    if (messages == 0)
+    QCOMPARE(window->socketmaps->isActive(), !locked);
+    if (!locked)
         waitForMaps(1);
-    QCOMPARE(requestsTo(*service, "/tarnvale/maps.txt"), messages == 0 ? 1 : 0);
+    QCOMPARE(requestsTo(*service, "/tarnvale/maps.txt"), locked ? 0 : 1);
 }
 
 void TestGetListed::failedCheckKeepsTheFormLocked()
@@ -183,7 +193,12 @@ void TestGetListed::failedCheckKeepsTheFormLocked()
     window = tarnvale::instance::getlisted();
     QSignalSpy failed(window->ipsocket, &HttpRequest::error);
     QVERIFY(failed.wait());
-    QVERIFY(platform->messages.isEmpty());
+    // Said once, over this window, and in the window for as long as it stays locked.
+    QCOMPARE(platform->messages,
+             QStringList{tarnvale::platform::failureText(
+                 int(QAbstractSocket::ConnectionRefusedError), window->ipsocket->url())});
+    QCOMPARE(platform->messagesOver, QStringList{"getlisted"});
+    QVERIFY(window->locktxt->isVisible());
     QVERIFY(!window->banned);
     QVERIFY(!window->listmod->isEnabled());
     QVERIFY(!window->listsubmit->isEnabled());
@@ -208,7 +223,7 @@ void TestGetListed::closingDuringTheBannedMessageStopsTheWalk()
 void TestGetListed::mapList_data()
 {
     QTest::addColumn<QByteArray>("maps");
-    QTest::addColumn<int>("status");
+    QTest::addColumn<int>("status"); // an error status is said, as a failed request is
     QTest::addColumn<QStringList>("rows");
 
     QTest::newRow("space after a comma")
@@ -221,6 +236,7 @@ void TestGetListed::mapList_data()
     // An error page is no map list: no rows, as when the request fails.
     QTest::newRow("404 page") << QByteArray("<p>Not Found, sorry</p>") << 404 << QStringList{};
     QTest::newRow("500 text") << QByteArray("Alpha,Beta") << 500 << QStringList{};
+    QTest::newRow("no reply") << QByteArray() << 0 << QStringList{};
     // Names in a single-byte encoding keep their letters.
     QTest::newRow("single-byte names")
         << QByteArray("Caf\xe9,Gr\xfcn") << 200 << QStringList{"Caf\u00e9", "Gr\u00fcn"};
@@ -232,8 +248,21 @@ void TestGetListed::mapList()
     QFETCH(int, status);
     QFETCH(QStringList, rows);
     open("10.0.0.1", maps);
-    service->setReply("/tarnvale/maps.txt", maps, status);
-    waitForMaps(int(rows.size()));
+    if (status == 0) // the connection closed without a reply
+        service->setRawReply("/tarnvale/maps.txt", {});
+    else
+        service->setReply("/tarnvale/maps.txt", maps, status);
+    QVERIFY(QTest::qWaitFor([&] {
+        return requestsTo(*service, "/tarnvale/maps.txt") == 1 && !window->socketmaps->isActive();
+    }));
+    const int failure = status == 0 ? int(HttpRequest::NoReplyError) : status >= 300 ? status : 0;
+    const QStringList said =
+        failure ? QStringList{tarnvale::platform::failureText(failure, window->socketmaps->url())}
+                : QStringList{};
+    QCOMPARE(platform->messages, said);
+    QCOMPARE(platform->messagesOver, QStringList(QList<QString>(said.size(), "getlisted")));
+    QVERIFY(window->listsubmit->isEnabled()); // the form stays open, with no map to pick
+    QVERIFY(window->locktxt->isHidden());
     QStringList shown;
     for (int i = 0; i < window->mapselect->count(); ++i)
         shown << window->mapselect->itemText(i);

@@ -109,6 +109,12 @@ void TestPlatform::boxOverItsWindow_data()
     QTest::newRow("short text") << QRect(300, 200, 320, 143) << "Settings Saved" << true;
     QTest::newRow("long text") << QRect(40, 500, 475, 325) << QString(300, u'x') << true;
     QTest::newRow("no parent: the active window") << QRect(500, 100, 300, 102) << "Hi" << false;
+    // A box wider than its window near the screen's edge stays wholly on the screen.
+    QTest::newRow("wider box, window at the left edge")
+        << QRect(0, 300, 300, 102) << QString(60, u'x') << true;
+    QTest::newRow("window at the right edge")
+        << QRect(600, 300, 300, 102) << QString(60, u'x') << true;
+    QTest::newRow("window at the bottom") << QRect(300, 760, 300, 102) << "Saved" << true;
 }
 
 void TestPlatform::boxOverItsWindow()
@@ -134,12 +140,22 @@ void TestPlatform::boxOverItsWindow()
     QCOMPARE(title, QStringLiteral("Tarnvale"));
     QVERIFY2(box.width() >= tarnvale::platform::boxMinimumWidth(title, QApplication::font()),
              qPrintable(QString::number(box.width())));
-    QVERIFY2((box.center() - parent.frameGeometry().center()).manhattanLength() <= 2,
-             qPrintable(QStringLiteral("box at %1,%2 %3x%4")
-                            .arg(box.x())
-                            .arg(box.y())
-                            .arg(box.width())
-                            .arg(box.height())));
+    // Centred over the window, moved only as far as the screen needs.
+    const QRect screen = parent.screen()->availableGeometry();
+    const QString where = QStringLiteral("box at %1,%2 %3x%4")
+                              .arg(box.x())
+                              .arg(box.y())
+                              .arg(box.width())
+                              .arg(box.height());
+    QPoint centred = parent.frameGeometry().center() - box.center();
+    if (box.width() <= screen.width())
+        QVERIFY2(screen.left() <= box.left() && box.right() <= screen.right(), qPrintable(where));
+    else
+        QCOMPARE(box.left(), screen.left()); // its beginning on the screen
+    QVERIFY2(screen.top() <= box.top() && box.bottom() <= screen.bottom(), qPrintable(where));
+    if (screen.contains(parent.frameGeometry().center() - QPoint(box.width(), box.height()) / 2) &&
+        screen.contains(parent.frameGeometry().center() + QPoint(box.width(), box.height()) / 2))
+        QVERIFY2(centred.manhattanLength() <= 2, qPrintable(where));
 }
 
 void TestPlatform::placesOfACopy_data()

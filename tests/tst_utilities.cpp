@@ -2,9 +2,12 @@
 // row, and which links are handed to the browser.
 #include "catalogue/mainwindow.h"
 #include "catalogue/utilitieswin.h"
+#include "platform/failure.h"
 #include "platform/httprequest.h"
+#include "service/service.h"
 #include "support/fakeplatform.h"
 #include "support/fakeservice.h"
+#include "support/refusedport.h"
 #include "support/testmain.h"
 #include "ui/application.h"
 
@@ -29,6 +32,8 @@ private slots:
     void downloadHandsOnlyWebAddresses_data();
     void downloadHandsOnlyWebAddresses();
     void opensOnceAndFetchesOncePerWindow();
+    void failedFetchSaysWhy_data();
+    void failedFetchSaysWhy();
 
 private:
     void open(const QByteArray &body, int status = 200);
@@ -200,6 +205,40 @@ void TestUtilities::opensOnceAndFetchesOncePerWindow()
     window = tarnvale::instance::utilitieswin();
     QTRY_COMPARE(window->utilslist->topLevelItemCount(), 1);
     QCOMPARE(service->requests.size(), 2);
+}
+
+void TestUtilities::failedFetchSaysWhy_data()
+{
+    QTest::addColumn<QByteArray>("reply"); // raw; empty: the connection is refused
+    QTest::addColumn<int>("code");
+    QTest::newRow("404 page") << QByteArray(
+                                     "HTTP/1.0 404 Not Found\r\n\r\n<html>gone; sorry</html>")
+                              << 404;
+    QTest::newRow("500 text") << QByteArray("HTTP/1.0 500 Oops\r\n\r\nA|1.0|http://x/a") << 500;
+    QTest::newRow("closed without a reply") << QByteArray() << int(HttpRequest::NoReplyError);
+    QTest::newRow("connection refused")
+        << QByteArray("-") << int(QAbstractSocket::ConnectionRefusedError);
+}
+
+// The same two lines as the main window's, once, over this window; the list stays empty and
+// the window open.
+void TestUtilities::failedFetchSaysWhy()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(int, code);
+    if (reply == "-")
+        tarnvale::service::setBaseUrl(refusedBaseUrl());
+    else
+        service->setRawReply("/tarnvale/utilities.txt", reply);
+    window = tarnvale::instance::utilitieswin();
+    const QString url = window->socket->url();
+    QVERIFY(QTest::qWaitFor([&] { return !platform->messages.isEmpty(); }));
+    QVERIFY(!window->socket->isActive()); // its one request has ended: no second message
+    QCOMPARE(platform->messages, QStringList{tarnvale::platform::failureText(code, url)});
+    QCOMPARE(platform->messagesOver, QStringList{"utilitieswin"});
+    QVERIFY(platform->messages.first().startsWith(QStringLiteral("Error: %1\n").arg(code)));
+    QCOMPARE(window->utilslist->topLevelItemCount(), 0);
+    QVERIFY(window->isVisible());
 }
 
 TARNVALE_TEST_MAIN(TestUtilities)

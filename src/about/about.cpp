@@ -171,7 +171,7 @@ about::about(QWidget *parent) : Window<QWidget>(parent)
 
 bool about::ImageWell1_MouseDown(int, int)
 {
-    platform::browser().openUrl(service::baseUrl() + u'/');
+    platform::openInBrowser(this, service::baseUrl() + u'/');
     return false;
 }
 

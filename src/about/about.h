@@ -57,11 +57,11 @@ public:
     void donebtn_Action();
 };
 
-// The open About window, or a new one.
+// The open About window, or a new one belonging to `owner`.
 namespace instance {
-inline tarnvale::about *about()
+inline tarnvale::about *about(QWidget *owner = nullptr)
 {
-    return openOrCreate<tarnvale::about>();
+    return openOrCreate<tarnvale::about>(owner);
 }
 } // namespace instance
 

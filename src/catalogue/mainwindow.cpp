@@ -228,7 +228,7 @@ void main::dropFetch()
 
 void main::sitebtn_Action()
 {
-    platform::browser().openUrl(service::baseUrl());
+    platform::openInBrowser(this, service::baseUrl());
 }
 
 void main::getlistedbtn_Action()
@@ -241,7 +241,7 @@ void main::openGetListed()
 {
     tarnvale::getlisted *window = instance::getlisted(this);
     connect(window, &getlisted::submitting, this, &main::takeSubmission, Qt::UniqueConnection);
-    window->show();
+    window->present();
 }
 
 void main::takeSubmission(platform::HttpRequest *request)
@@ -255,7 +255,7 @@ void main::takeSubmission(platform::HttpRequest *request)
 
 void main::utilsbtn_Action()
 {
-    instance::utilitieswin()->show();
+    instance::utilitieswin(this)->present();
 }
 
 void main::gameselect_Change()
@@ -335,13 +335,12 @@ void main::downloadbtn_Action()
     if (App()->medl) {
         // Made visible first (created when none is open), then the GET and the file name; the
         // window keeps this author and file name for the whole transfer.
-        dlwindow *window = instance::dlwindow();
-        window->show();
-        window->raise();
+        dlwindow *window = instance::dlwindow(this);
+        window->present();
         window->start(modauthor, modfile, m_authorBytes, m_fileBytes);
         return;
     }
-    platform::browser().openUrl(service::downloadUrl(m_authorBytes, m_fileBytes));
+    platform::openInBrowser(this, service::downloadUrl(m_authorBytes, m_fileBytes));
 }
 
 void main::postToRequestScript(const protocol::Form &form)
@@ -383,12 +382,12 @@ void main::_badmodmenu_Action()
 
 void main::_reportbug_Action()
 {
-    platform::browser().openUrl(service::bugReportUrl());
+    platform::openInBrowser(this, service::bugReportUrl());
 }
 
 void main::_aboutbtn_Action()
 {
-    instance::about()->show();
+    instance::about(this)->present();
 }
 
 void main::_getlistedmenubtn_Action()
@@ -398,7 +397,7 @@ void main::_getlistedmenubtn_Action()
 
 void main::_settingsbtn_Action()
 {
-    instance::settingswin()->show();
+    instance::settingswin(this)->present();
 }
 
 } // namespace tarnvale

@@ -46,7 +46,8 @@ utilitieswin::utilitieswin(QWidget *parent) : Window<QWidget>(parent)
     utildlbtn->setEnabled(false);
     connect(utildlbtn, &QPushButton::clicked, this, &utilitieswin::utildlbtn_Action);
 
-    socket = controls::request(this, "socket", &utilitieswin::socket_PageReceived);
+    socket = controls::request(this, "socket", &utilitieswin::socket_PageReceived,
+                               &utilitieswin::socket_Error);
 
     // Screen readers: the list by its heading, the version field by what its help tag says.
     keyboard::name(this, {{"utilslist", QStringLiteral("Utility")},
@@ -63,12 +64,19 @@ void utilitieswin::Open()
 void utilitieswin::socket_PageReceived(const platform::HttpReply &reply)
 {
     // An error page is no utilities list: no rows, as when the request fails.
-    if (platform::replyFailure(reply))
+    if (const std::optional<int> failure = platform::replyFailure(reply)) {
+        socket_Error(*failure);
         return;
+    }
     utils = utilities::records(reply.body);
     // Rows are added after any already there; a window fetches its list only once.
     for (const QString &record : std::as_const(utils))
         utilslist->addTopLevelItem(new QTreeWidgetItem(QStringList{utilities::name(record)}));
+}
+
+void utilitieswin::socket_Error(int code)
+{
+    platform::dialogs().message(this, platform::failureText(code, socket->url()));
 }
 
 void utilitieswin::utilslist_Change()
@@ -98,7 +106,7 @@ void utilitieswin::utildlbtn_Action()
                       .arg(utillink));
         return;
     }
-    platform::browser().openUrl(link);
+    platform::openInBrowser(this, link);
 }
 
 } // namespace tarnvale

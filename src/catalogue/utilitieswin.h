@@ -31,6 +31,9 @@ public:
 
     // Handlers.
     void socket_PageReceived(const platform::HttpReply &reply);
+    // The list could not be fetched: the list stays empty, and a message over this window
+    // says why, as the main window does for its lists.
+    void socket_Error(int code);
     void utilslist_Change();
     void utildlbtn_Action();
 
@@ -38,11 +41,11 @@ private:
     void Open();
 };
 
-// The open utilities window, or a new one, which fetches the list.
+// The open utilities window, or a new one belonging to `owner`, which fetches the list.
 namespace instance {
-inline tarnvale::utilitieswin *utilitieswin()
+inline tarnvale::utilitieswin *utilitieswin(QWidget *owner = nullptr)
 {
-    return openOrCreate<tarnvale::utilitieswin>();
+    return openOrCreate<tarnvale::utilitieswin>(owner);
 }
 } // namespace instance
 

@@ -171,8 +171,12 @@ void dlwindow::offerBrowser(const QString &question)
     const bool yes = platform::dialogs().question(this, QStringLiteral("Error!"), question);
     if (!self.exists() || m_generation != generation)
         return;
-    if (yes)
-        platform::browser().openUrl(link());
+    if (yes) {
+        // A browser that cannot be opened is told in a box, while which anything may happen.
+        platform::openInBrowser(this, link());
+        if (!self.exists() || m_generation != generation)
+            return;
+    }
     close();
 }
 

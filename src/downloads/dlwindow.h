@@ -76,11 +76,11 @@ private:
     quint64 m_generation = 0; // changes with every start(), to notice one during a modal box
 };
 
-// The open download window, or a new one.
+// The open download window, or a new one belonging to `owner`.
 namespace instance {
-inline tarnvale::dlwindow *dlwindow()
+inline tarnvale::dlwindow *dlwindow(QWidget *owner = nullptr)
 {
-    return openOrCreate<tarnvale::dlwindow>();
+    return openOrCreate<tarnvale::dlwindow>(owner);
 }
 } // namespace instance
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 
 class QWidget;
 
@@ -13,8 +14,10 @@ namespace tarnvale::platform {
 class Browser {
 public:
     virtual ~Browser() = default;
-    // Hands the address to the user's web browser, exactly as given.
-    virtual void openUrl(const QString &url) = 0;
+    // Hands the address to the user's web browser, exactly as given. `failed` runs on the GUI
+    // thread when the desktop could not open it: at once when it has no way to open an address,
+    // or a moment later when its opener gives up; never once the address has been opened.
+    virtual void openUrl(const QString &url, std::function<void()> failed) = 0;
 };
 
 class Dialogs {
@@ -24,6 +27,9 @@ public:
     virtual void message(QWidget *parent, const QString &text) = 0;
     // A modal question with the buttons Yes and No; true for Yes.
     virtual bool question(QWidget *parent, const QString &title, const QString &text) = 0;
+    // A modal box saying that the desktop could not open `url`, with the address as text to
+    // select and a button that copies it to the clipboard.
+    virtual void unopened(QWidget *parent, const QString &url) = 0;
 };
 
 class Sound {
@@ -46,6 +52,11 @@ public:
 
 Browser &browser();
 Dialogs &dialogs();
+
+// Opens `url` in the web browser. When the desktop cannot, the user is told in the box of
+// Dialogs::unopened, over `parent`, or over the window in front when `parent` has gone by then.
+// Every address the program hands to the browser goes this way.
+void openInBrowser(QWidget *parent, const QString &url);
 Sound &sound();
 Machine &machine();
 

@@ -58,11 +58,11 @@ private:
     bool m_awayInOwnBox = false;
 };
 
-// The open settings window, or a new one.
+// The open settings window, or a new one belonging to `owner`.
 namespace instance {
-inline tarnvale::settingswin *settingswin()
+inline tarnvale::settingswin *settingswin(QWidget *owner = nullptr)
 {
-    return openOrCreate<tarnvale::settingswin>();
+    return openOrCreate<tarnvale::settingswin>(owner);
 }
 } // namespace instance
 

@@ -67,10 +67,22 @@ getlisted::getlisted(QWidget *parent) : Window<QWidget>(parent)
     maptxt = label(this, "maptxt", QStringLiteral("Map:"), 170, 38, 24, 20);
     controls::fitCaption(maptxt);
 
-    socketmaps = controls::request(this, "socketmaps", &getlisted::socketmaps_PageReceived);
-    ipsocket = controls::request(this, "ipsocket", &getlisted::ipsocket_PageReceived);
+    socketmaps = controls::request(this, "socketmaps", &getlisted::socketmaps_PageReceived,
+                                   &getlisted::socketmaps_Error);
+    ipsocket = controls::request(this, "ipsocket", &getlisted::ipsocket_PageReceived,
+                                 &getlisted::ipsocket_Error);
 
     listutility = checkBox(this, "listutility", QStringLiteral("Utility"), 115, 190, 49, 20);
+
+    // In the free space right of the fields, below the map.
+    locktxt = label(this, "locktxt",
+                    QStringLiteral("The form stays locked: this machine could not be checked "
+                                   "against the list of banned addresses. Close this window "
+                                   "and open it again to try again."),
+                    150, 86, 145, 74);
+    locktxt->setWordWrap(true);
+    locktxt->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    locktxt->hide();
 
     // Screen readers: each field by the caption of its label.
     keyboard::name(this, {{"listnick", makertxt->text()},
@@ -121,6 +133,11 @@ void getlisted::Open()
 
 void getlisted::ipsocket_PageReceived(const platform::HttpReply &reply)
 {
+    // An error page is no list of banned addresses: nothing cleared the machine.
+    if (const std::optional<int> failure = platform::replyFailure(reply)) {
+        ipsocket_Error(*failure);
+        return;
+    }
     const int matches = submission::bannedMatches(reply.body, ip);
     const AfterModal self(this);
     for (int i = 0; i < matches; ++i) {
@@ -141,17 +158,30 @@ void getlisted::ipsocket_PageReceived(const platform::HttpReply &reply)
     socketmaps->get(service::fileUrl(protocol::mapsFile));
 }
 
+void getlisted::ipsocket_Error(int code)
+{
+    locktxt->show();
+    platform::dialogs().message(this, platform::failureText(code, ipsocket->url()));
+}
+
 void getlisted::socketmaps_PageReceived(const platform::HttpReply &reply)
 {
     // An error page is no map list: no rows, as when the request fails.
-    if (platform::replyFailure(reply))
+    if (const std::optional<int> failure = platform::replyFailure(reply)) {
+        socketmaps_Error(*failure);
         return;
+    }
     // A row shows the name as text and keeps the bytes it came as, which the submission sends
     // back unchanged.
     for (const QByteArray &name : submission::mapNames(reply.body))
         mapselect->addItem(strings::decode(name), name);
     // The combo box selects its first row by itself; the user has to pick the map.
     mapselect->setCurrentIndex(-1);
+}
+
+void getlisted::socketmaps_Error(int code)
+{
+    platform::dialogs().message(this, platform::failureText(code, socketmaps->url()));
 }
 
 void getlisted::listsubmit_Action()

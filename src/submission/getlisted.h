@@ -47,10 +47,18 @@ public:
     platform::HttpRequest *socketmaps;
     platform::HttpRequest *ipsocket;
     QCheckBox *listutility;
+    // Shown when the banned-address check failed: why the form stays locked.
+    QLabel *locktxt;
 
     // Handlers.
     void ipsocket_PageReceived(const platform::HttpReply &reply);
+    // The banned-address list could not be fetched: the machine has not been cleared, so the
+    // form stays locked, and the window says so besides the message of the failure.
+    void ipsocket_Error(int code);
     void socketmaps_PageReceived(const platform::HttpReply &reply);
+    // The map list could not be fetched: the form stays open with no map to pick, and a
+    // message says why.
+    void socketmaps_Error(int code);
     void listsubmit_Action();
     void listnvm_Action();
 
@@ -67,8 +75,8 @@ private:
     QList<QWidget *> lockedControls() const;
 };
 
-// The open Get Listed window, or a new one floating in front of `owner` (if any), which starts the
-// banned-address check.
+// The open Get Listed window, or a new one belonging to `owner` and floating in front of it,
+// which starts the banned-address check.
 namespace instance {
 inline tarnvale::getlisted *getlisted(QWidget *owner = nullptr)
 {

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QFont>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
 #include <QRect>
@@ -25,11 +26,34 @@ W *place(QWidget *parent, const char *name, int left, int top, int width, int he
     return widget;
 }
 
-// A push button that Return never presses: no window of the program has a default button.
+// A push button that Return or Enter presses while it has the keyboard, as Space does. It is
+// never a default button: no window of the program has one, so Return in a text field
+// presses nothing.
+class PushButton : public QPushButton {
+public:
+    using QPushButton::QPushButton;
+
+protected:
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+        const bool plain =
+            event->modifiers() == Qt::NoModifier ||
+            (event->key() == Qt::Key_Enter && event->modifiers() == Qt::KeypadModifier);
+        if (enter && plain) {
+            if (!event->isAutoRepeat())
+                click();
+            event->accept();
+            return;
+        }
+        QPushButton::keyPressEvent(event);
+    }
+};
+
 inline QPushButton *button(QWidget *parent, const char *name, const QString &caption, int left,
                            int top, int width, int height)
 {
-    auto *b = place<QPushButton>(parent, name, left, top, width, height);
+    QPushButton *b = place<PushButton>(parent, name, left, top, width, height);
     b->setText(caption);
     b->setAutoDefault(false);
     b->setDefault(false);

@@ -1,9 +1,12 @@
 #include "ui/keyboard.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QComboBox>
+#include <QItemSelectionModel>
 #include <QLineEdit>
+#include <QMainWindow>
 #include <QPlainTextEdit>
 #include <QTextEdit>
 #include <QWidget>
@@ -22,33 +25,78 @@ bool isOwnControl(const QWidget *widget)
 
 // A popup menu as screen readers see it when it has a name of its own. The toolkit's own
 // interface on this desktop names a popup by its current row, and would tell "--PC--"
-// instead of what the popup is for; the row stays its value.
+// instead of what the popup is for; the row stays its value. Its rows are those of its list,
+// as with the toolkit's own interface, whose parent the list names as the popup.
 class NamedComboBox : public QAccessibleWidget {
 public:
     explicit NamedComboBox(QComboBox *box) : QAccessibleWidget(box, QAccessible::ComboBox) {}
     QString text(QAccessible::Text t) const override
     {
-        const QString current = static_cast<QComboBox *>(widget())->currentText();
+        const QString current = box()->currentText();
         if (t == QAccessible::Value)
             return current;
         if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
             return current;
         return QAccessibleWidget::text(t);
     }
+    int childCount() const override { return 1; }
+    QAccessibleInterface *child(int index) const override
+    {
+        return index == 0 ? QAccessible::queryAccessibleInterface(box()->view()) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface *child) const override
+    {
+        return child && child->object() == box()->view() ? 0 : -1;
+    }
     QStringList actionNames() const override { return {showMenuAction(), pressAction()}; }
     void doAction(const QString &action) override
     {
         if (action == showMenuAction() || action == pressAction())
-            static_cast<QComboBox *>(widget())->showPopup();
+            box()->showPopup();
     }
+
+private:
+    QComboBox *box() const { return static_cast<QComboBox *>(widget()); }
 };
 
-QAccessibleInterface *namedComboBox(const QString &, QObject *object)
+// The popup's current row is the one selected in its list, also while the list is not shown,
+// so that a screen reader reads which row is chosen from the rows themselves.
+void selectCurrentRow(QComboBox *box)
+{
+    QItemSelectionModel *selection = box->view()->selectionModel();
+    const QModelIndex current =
+        box->model()->index(box->currentIndex(), box->modelColumn(), box->rootModelIndex());
+    if (current.isValid())
+        selection->setCurrentIndex(current, QItemSelectionModel::ClearAndSelect);
+    else
+        selection->clear();
+}
+
+// A window of the program: the toolkit tells a plain widget as a filler, which a screen reader
+// does not announce. The main window is the toolkit's own frame.
+bool isDialogWindow(QObject *object)
+{
+    if (!object->isWidgetType() || qobject_cast<QMainWindow *>(object))
+        return false;
+    const auto *widget = static_cast<QWidget *>(object);
+    return widget->isWindow() &&
+           QByteArray(object->metaObject()->className()).startsWith("tarnvale::");
+}
+
+QAccessibleInterface *programInterfaces(const QString &, QObject *object)
 {
     // Every popup: the interface is made, and kept, as soon as the popup is filled, before
     // its window names it.
-    if (auto *box = qobject_cast<QComboBox *>(object))
+    if (auto *box = qobject_cast<QComboBox *>(object)) {
+        selectCurrentRow(box);
+        QObject::connect(box, &QComboBox::currentIndexChanged, box,
+                         [box] { selectCurrentRow(box); });
+        QObject::connect(box->model(), &QAbstractItemModel::rowsInserted, box,
+                         [box] { selectCurrentRow(box); });
         return new NamedComboBox(box);
+    }
+    if (isDialogWindow(object))
+        return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Dialog);
     return nullptr;
 }
 
@@ -66,7 +114,7 @@ bool isReadOnlyText(const QWidget *widget)
 
 void installAccessibility()
 {
-    QAccessible::installFactory(namedComboBox);
+    QAccessible::installFactory(programInterfaces);
 }
 
 QList<QWidget *> readingOrder(QWidget *window)

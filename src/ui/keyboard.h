@@ -11,8 +11,10 @@ class QWidget;
 // a control.
 namespace tarnvale::keyboard {
 
-// Installs what screen readers need of the program's controls beyond the toolkit's own
-// interfaces; once, before any window is made.
+// Installs what screen readers need of the program's windows and controls beyond the
+// toolkit's own interfaces; once, before any window is made. The main window is a frame and
+// every other window a dialog, each named by its title; a popup menu is named by what it is
+// for, its rows are its children and its current row is the one selected among them.
 void installAccessibility();
 
 // The window's own controls that Tab can reach (named ones, not the parts inside them), in

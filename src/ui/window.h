@@ -1,11 +1,13 @@
 #pragma once
 
+#include "platform/desktop.h"
 #include "ui/keyboard.h"
 
 #include <QCloseEvent>
 #include <QKeySequence>
 #include <QMainWindow>
 #include <QPointer>
+#include <QScreen>
 #include <QShortcut>
 #include <QShowEvent>
 #include <QWidget>
@@ -17,22 +19,39 @@ namespace tarnvale {
 // minimise box that is destroyed when it closes. A closed window is gone at once for the
 // accessors, even though Qt deletes it a little later from the event loop.
 //
+// Every window but the main one belongs to the window that opens it, its owner (the main
+// window): a dialog of its owner for the window manager, so it has no task-bar entry of its
+// own and stays with it, opened centred over it and wholly on the screen that holds it.
+//
 // From the keyboard: Tab visits the controls in reading order, the first useful control has
 // the keyboard when the window first shows, and Escape closes every window but the main one
 // exactly as its close box does (closing the main window would end the program).
 template <class Base> class Window : public Base {
 public:
-    explicit Window(QWidget *parent = nullptr) : Base(parent)
+    explicit Window(QWidget *owner = nullptr) : Base(owner)
     {
         this->setAttribute(Qt::WA_DeleteOnClose);
-        this->setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                             Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
-        if constexpr (!std::is_base_of_v<QMainWindow, Base>) {
+        constexpr bool isMain = std::is_base_of_v<QMainWindow, Base>;
+        this->setWindowFlags((isMain ? Qt::Window : Qt::Dialog) | Qt::WindowTitleHint |
+                             Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                             Qt::WindowCloseButtonHint);
+        if constexpr (!isMain) {
             auto *escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
             escape->setContext(Qt::WindowShortcut);
             QObject::connect(escape, &QShortcut::activated, this, [this] { this->close(); });
         }
     }
+
+    // Puts the window in front of the user with the keyboard: shown, restored if minimised,
+    // raised and made the active window.
+    void present()
+    {
+        this->setWindowState(this->windowState() & ~Qt::WindowMinimized);
+        this->show();
+        this->raise();
+        this->activateWindow();
+    }
+
     bool isClosed() const { return m_closed; }
 
 protected:
@@ -41,6 +60,7 @@ protected:
         Base::showEvent(event);
         if (!event->spontaneous() && !m_shown) {
             m_shown = true;
+            placeOverOwner();
             keyboard::orderTabs(this);
             if (QWidget *first = keyboard::firstUseful(this))
                 first->setFocus(Qt::ActiveWindowFocusReason);
@@ -55,6 +75,19 @@ protected:
     }
 
 private:
+    // Before the window reaches the screen, when its frame is not known yet: the window
+    // manager draws it as it draws the owner's.
+    void placeOverOwner()
+    {
+        const QWidget *owner = this->parentWidget() ? this->parentWidget()->window() : nullptr;
+        if (!owner || !owner->isVisible())
+            return;
+        const QSize frame = this->size() + owner->frameGeometry().size() - owner->geometry().size();
+        const QScreen *screen = owner->screen();
+        this->move(platform::placedOver(owner->frameGeometry(), frame,
+                                        screen ? screen->availableGeometry() : QRect()));
+    }
+
     bool m_closed = false;
     bool m_shown = false;
 };
@@ -88,12 +121,13 @@ private:
 // Creating a window shows it and runs its opening steps; reaching an existing one touches
 // nothing.
 namespace instance {
-// The open instance of W, or a new one with the given parent, which shows itself on creation.
-template <class W> W *openOrCreate(QWidget *parent = nullptr)
+// The open instance of W, or a new one belonging to `owner` (none for the main window), which
+// shows itself on creation.
+template <class W> W *openOrCreate(QWidget *owner = nullptr)
 {
     static QPointer<W> open;
     if (!open || open->isClosed()) {
-        open = new W(parent);
+        open = new W(owner);
         open->show();
     }
     return open;

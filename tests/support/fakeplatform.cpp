@@ -1,5 +1,9 @@
 #include "support/fakeplatform.h"
 
+#include <QCoreApplication>
+#include <QTimer>
+#include <QWidget>
+
 FakePlatform::FakePlatform()
 {
     tarnvale::platform::install(this, this, this, this);
@@ -10,14 +14,33 @@ FakePlatform::~FakePlatform()
     tarnvale::platform::install(nullptr, nullptr, nullptr, nullptr);
 }
 
-void FakePlatform::openUrl(const QString &url)
+void FakePlatform::openUrl(const QString &url, std::function<void()> failed)
 {
     opened.append(url);
+    switch (browserState) {
+    case BrowserState::Opens:
+        break;
+    case BrowserState::Missing:
+        failed();
+        break;
+    case BrowserState::FailsLater:
+        QTimer::singleShot(0, QCoreApplication::instance(), std::move(failed));
+        break;
+    }
 }
 
-void FakePlatform::message(QWidget *, const QString &text)
+void FakePlatform::unopened(QWidget *parent, const QString &url)
+{
+    notOpened.append(url);
+    notOpenedOver.append(parent ? parent->window()->objectName() : QString());
+    if (whileModal)
+        whileModal(url);
+}
+
+void FakePlatform::message(QWidget *parent, const QString &text)
 {
     messages.append(text);
+    messagesOver.append(parent ? parent->window()->objectName() : QString());
     if (whileModal)
         whileModal(text);
 }

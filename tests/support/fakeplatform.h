@@ -17,15 +17,26 @@ public:
     FakePlatform();
     ~FakePlatform() override;
 
-    void openUrl(const QString &url) override;
+    void openUrl(const QString &url, std::function<void()> failed) override;
     void message(QWidget *parent, const QString &text) override;
     bool question(QWidget *parent, const QString &title, const QString &text) override;
+    void unopened(QWidget *parent, const QString &url) override;
     void beep() override;
     QString address() override;
     QString appFolder() override;
 
-    QStringList opened;    // URLs handed to the browser
-    QStringList messages;  // texts of message boxes, in order
+    // What the browser does with an address: opens it; there is none, and the desktop says so
+    // at once; or the desktop's opener gives up a moment later, from the event loop.
+    enum class BrowserState { Opens, Missing, FailsLater };
+    BrowserState browserState = BrowserState::Opens;
+
+    QStringList opened;    // URLs handed to the browser, whether it opened them or not
+    QStringList notOpened; // URLs shown in the box that says they could not be opened
+    // The window each of those boxes stood over, by its object name; empty for none.
+    QStringList notOpenedOver;
+    QStringList messages; // texts of message boxes, in order
+    // The window each message box stood over, by its object name; empty for none.
+    QStringList messagesOver;
     QStringList questions; // "title: text" of question boxes, in order
     int beeps = 0;
     QList<bool> answers; // answers to the next questions; No once they run out
