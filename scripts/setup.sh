@@ -17,6 +17,8 @@ packages=(
     xvfb xdotool imagemagick openbox x11-utils wrk nginx-light curl time
     # the folder-dependency check, the screenshots' demo service
     python3
+    # the screen-reader check (tests/a11y): a session bus, the accessibility bus, pyatspi
+    dbus at-spi2-core python3-pyatspi
     # packages and their checks (systemd-analyze checks the service's unit)
     dpkg-dev file lintian desktop-file-utils appstream systemd
 )

@@ -13,11 +13,15 @@
 #include <QAction>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QHelpEvent>
 #include <QImage>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextDocument>
+#include <QToolTip>
 #include <QTreeView>
 #include <memory>
 
@@ -48,6 +52,11 @@ private slots:
     void removingTheSelectionKeepsTheMod();
     void siteButtonOpensTheHomePage();
     void shortcutsReachTheMenuFromAnyControl();
+    void cutCellsShowTheirWholeText_data();
+    void cutCellsShowTheirWholeText();
+    void columnsWidenByDragging();
+    void rowActivatedDownloads_data();
+    void rowActivatedDownloads();
 
 private:
     template <class T> T *control(const char *name)
@@ -533,6 +542,119 @@ void TestCatalogue::shortcutsReachTheMenuFromAnyControl()
         platform->opened,
         QStringList(2, service->baseUrl() + "/tarnvale/request.php?action=bugreport&version=html"));
     QCOMPARE(countWindows<tarnvale::about>(), 1);
+}
+
+void TestCatalogue::cutCellsShowTheirWholeText_data()
+{
+    QTest::addColumn<int>("row");
+    QTest::addColumn<int>("column");
+    QTest::addColumn<QString>("tip"); // empty: none
+    QTest::newRow("short name") << 0 << 0 << "";
+    QTest::newRow("long name") << 1 << 0 << "Damnation Waterfall of the Ancient Forerunner Vaults";
+    QTest::newRow("long author") << 1 << 1 << "The Very Long Named Modding Collective";
+    QTest::newRow("long map") << 1 << 2 << "Damnation and the Waterfall Beyond";
+    QTest::newRow("short map") << 0 << 2 << "";
+    // A row cannot show a line break.
+    QTest::newRow("line break") << 2 << 0 << "\nB";
+    // Catalogue text, shown as it is.
+    QTest::newRow("markup") << 3 << 0
+                            << "<b>bold</b> <img src=x> and a long tail to be cut off here";
+}
+
+// The tooltip follows the row's entry and is the cell's whole text, or nothing when it fits.
+void TestCatalogue::cutCellsShowTheirWholeText()
+{
+    QFETCH(int, row);
+    QFETCH(int, column);
+    QFETCH(QString, tip);
+    showList("A|Bo|Map One|a.zip;"
+             "Damnation Waterfall of the Ancient Forerunner Vaults|The Very Long Named Modding "
+             "Collective|Damnation and the Waterfall Beyond|d.zip;\nB|x|y|z.zip;"
+             "<b>bold</b> <img src=x> and a long tail to be cut off here|a|b|c.zip");
+    auto *mods = control<QTreeView>("mods");
+    QTRY_VERIFY(!QToolTip::isVisible());
+    const QRect cell = mods->visualRect(mods->model()->index(row, column));
+    QHelpEvent help(QEvent::ToolTip, cell.center(), mods->viewport()->mapToGlobal(cell.center()));
+    QApplication::sendEvent(mods->viewport(), &help);
+    if (tip.isEmpty()) {
+        QVERIFY(!QToolTip::isVisible());
+    } else {
+        QVERIFY(QToolTip::isVisible());
+        QCOMPARE(QToolTip::text(), Qt::convertFromPlainText(tip, Qt::WhiteSpaceNormal));
+    }
+    QToolTip::hideText();
+}
+
+void TestCatalogue::columnsWidenByDragging()
+{
+    showList("Damnation Waterfall of the Ancient|Author|Map|d.zip");
+    auto *mods = control<QTreeView>("mods");
+    QHeaderView *header = mods->header();
+    const int first = header->sectionSize(0), second = header->sectionSize(1);
+    const QPoint cell = mods->visualRect(mods->model()->index(0, 0)).center();
+    auto tipShown = [&] {
+        QToolTip::hideText();
+        if (!QTest::qWaitFor([] { return !QToolTip::isVisible(); }))
+            return true;
+        QHelpEvent help(QEvent::ToolTip, cell, mods->viewport()->mapToGlobal(cell));
+        QApplication::sendEvent(mods->viewport(), &help);
+        return QToolTip::isVisible();
+    };
+    QVERIFY(tipShown()); // cut at first
+
+    // The edge between the first two headings, dragged 150 pixels to the right.
+    const QPoint edge(header->sectionViewportPosition(1) - 1, header->height() / 2);
+    QTest::mousePress(header->viewport(), Qt::LeftButton, {}, edge);
+    for (int dx = 10; dx <= 150; dx += 10)
+        QTest::mouseMove(header->viewport(), edge + QPoint(dx, 0));
+    QTest::mouseRelease(header->viewport(), Qt::LeftButton, {}, edge + QPoint(150, 0));
+    QCOMPARE(header->sectionSize(0), first + 150);
+    QCOMPARE(header->sectionSize(1), second);
+    QVERIFY(!tipShown()); // wide enough now for the whole name
+    // What no longer fits beside it scrolls sideways.
+    QTRY_VERIFY(mods->horizontalScrollBar()->isVisible());
+}
+
+void TestCatalogue::rowActivatedDownloads_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("row");
+    QTest::addColumn<QString>("opened"); // the mod file's name in the address; empty: nothing
+    QTest::newRow("double-click") << "double-click" << 1 << "modb.zip";
+    QTest::newRow("Return") << "Return" << 1 << "modb.zip";
+    QTest::newRow("Enter") << "Enter" << 0 << "moda.zip";
+    QTest::newRow("double-click below the rows") << "double-click" << -1 << "";
+    QTest::newRow("Return without a row") << "Return" << -1 << "";
+}
+
+// What "Download" does, for the row's own mod.
+void TestCatalogue::rowActivatedDownloads()
+{
+    QFETCH(QString, how);
+    QFETCH(int, row);
+    QFETCH(QString, opened);
+    showList("Mod A|Alice|Map One|ModA.zip;Mod B|Bob|Map Two|ModB.zip");
+    auto *mods = control<QTreeView>("mods");
+    mods->setFocus();
+    const QPoint at = row < 0 ? QPoint(20, mods->viewport()->height() - 5)
+                              : mods->visualRect(mods->model()->index(row, 1)).center();
+    if (how == u"double-click") {
+        QTest::mouseClick(mods->viewport(), Qt::LeftButton, {}, at);
+        QTest::mouseDClick(mods->viewport(), Qt::LeftButton, {}, at);
+    } else {
+        if (row >= 0)
+            select(row);
+        QTest::keyClick(mods, how == u"Enter" ? Qt::Key_Enter : Qt::Key_Return,
+                        how == u"Enter" ? Qt::KeypadModifier : Qt::NoModifier);
+    }
+    if (opened.isEmpty()) {
+        QVERIFY(platform->opened.isEmpty());
+    } else {
+        QCOMPARE(platform->opened.size(), 1);
+        QVERIFY2(platform->opened.first().endsWith(u'/' + opened),
+                 qPrintable(platform->opened.first()));
+    }
+    QCOMPARE(platform->beeps, 0);
 }
 
 TARNVALE_TEST_MAIN(TestCatalogue)

@@ -40,6 +40,10 @@ private slots:
     void logoPressedFromTheKeyboard();
     void logoIsAButtonForScreenReaders();
     void getListedFormTakesTheKeyboardWhenUnlocked();
+    void popupRowsForScreenReaders_data();
+    void popupRowsForScreenReaders();
+    void readOnlyTextForScreenReaders_data();
+    void readOnlyTextForScreenReaders();
 
 private:
     QWidget *open(const QString &window);
@@ -158,6 +162,11 @@ void TestKeyboard::everyWindow()
     w->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(w));
     QCOMPARE(w->windowTitle(), title);
+    // Announced as a window with its title: the main one a frame, the others dialogs.
+    QAccessibleInterface *self = QAccessible::queryAccessibleInterface(w);
+    QVERIFY(self);
+    QCOMPARE(self->role(), window == u"main" ? QAccessible::Window : QAccessible::Dialog);
+    QCOMPARE(self->text(QAccessible::Name), title);
 
     // The keyboard's place, named after the control it belongs to (a popup's parts included).
     auto focused = [w]() -> QString {
@@ -287,6 +296,113 @@ void TestKeyboard::getListedFormTakesTheKeyboardWhenUnlocked()
     service->release();
     QVERIFY(banned.wait());
     QCOMPARE(QApplication::focusWidget(), w->listnick);
+}
+
+void TestKeyboard::popupRowsForScreenReaders_data()
+{
+    QTest::addColumn<QString>("window");
+    QTest::addColumn<QString>("popup");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QStringList>("rows");
+    QTest::addColumn<int>("current"); // at first
+    QTest::addColumn<int>("choice");
+    QTest::newRow("edition") << "main"
+                             << "gameselect"
+                             << "Game edition" << QStringList{"--PC--",    "Trial", "Full",
+                                                              "--X-Box--", "Halo",  "Halo 2"}
+                             << 0 << 4;
+    QTest::newRow("map") << "getlisted"
+                         << "mapselect"
+                         << "Map" << QStringList{"Alpha", "Beta"} << -1 << 1;
+}
+
+// The popup keeps its name; its rows are its list's, and its current row is the one selected
+// there, before and after a choice.
+void TestKeyboard::popupRowsForScreenReaders()
+{
+    QFETCH(QString, window);
+    QFETCH(QString, popup);
+    QFETCH(QString, name);
+    QFETCH(QStringList, rows);
+    QFETCH(int, current);
+    QFETCH(int, choice);
+    QWidget *w = open(window);
+    QVERIFY(w);
+    auto *box = w->findChild<QComboBox *>(popup);
+    QVERIFY(box);
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(box);
+    QVERIFY(face);
+    QCOMPARE(face->role(), QAccessible::ComboBox);
+    QCOMPARE(face->childCount(), 1);
+    QAccessibleInterface *list = face->child(0);
+    QVERIFY(list && list->tableInterface());
+    QCOMPARE(list->parent()->object(), box);
+    auto selected = [&] {
+        QList<int> out = list->tableInterface()->selectedRows();
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    QStringList names;
+    for (int r = 0; r < list->tableInterface()->rowCount(); ++r)
+        names << list->tableInterface()->cellAt(r, 0)->text(QAccessible::Name);
+    QCOMPARE(names, rows);
+    QCOMPARE(selected(), current < 0 ? QList<int>{} : QList<int>{current});
+
+    box->setCurrentIndex(choice);
+    QCOMPARE(selected(), QList<int>{choice});
+    QCOMPARE(face->text(QAccessible::Name), name);
+    QCOMPARE(face->text(QAccessible::Value), rows[choice]);
+}
+
+void TestKeyboard::readOnlyTextForScreenReaders_data()
+{
+    QTest::addColumn<QString>("window");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QString>("text"); // set here when not empty
+    QTest::addColumn<bool>("readOnly");
+    QTest::newRow("Halo version") << "utilitieswin"
+                                  << "versiontxt"
+                                  << "Halo PC" << true;
+    QTest::newRow("file name") << "dlwindow"
+                               << "EditField1"
+                               << "ModA.ZIP" << true;
+    QTest::newRow("reply") << "main"
+                           << "phptxt"
+                           << "" << true;
+    QTest::newRow("download folder") << "settingswin"
+                                     << "dlto"
+                                     << "" << false;
+}
+
+void TestKeyboard::readOnlyTextForScreenReaders()
+{
+    QFETCH(QString, window);
+    QFETCH(QString, field);
+    QFETCH(QString, text);
+    QFETCH(bool, readOnly);
+    QWidget *w = open(window);
+    QVERIFY(w);
+    QWidget *control = w->findChild<QWidget *>(field);
+    QVERIFY(control);
+    if (auto *line = qobject_cast<QLineEdit *>(control); line && !text.isEmpty())
+        line->setText(text);
+    QAccessibleInterface *face = QAccessible::queryAccessibleInterface(control);
+    QVERIFY(face);
+    QCOMPARE(face->state().readOnly, readOnly);
+    QCOMPARE(face->state().editable, !readOnly);
+    // Its text can still be read, by character, and selected.
+    QAccessibleTextInterface *chars = face->textInterface();
+    QVERIFY(chars);
+    if (!text.isEmpty()) {
+        QCOMPARE(chars->characterCount(), text.size());
+        QCOMPARE(chars->text(0, chars->characterCount()), text);
+        QCOMPARE(face->text(QAccessible::Value), text);
+        chars->setSelection(0, 1, 3);
+        int start = -1, end = -1;
+        chars->selection(0, &start, &end);
+        QCOMPARE(QPair(start, end), QPair(1, 3));
+        QCOMPARE(chars->selectionCount(), 1);
+    }
 }
 
 TARNVALE_TEST_MAIN(TestKeyboard)

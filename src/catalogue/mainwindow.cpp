@@ -15,12 +15,14 @@
 #include "ui/application.h"
 #include "ui/busywheel.h"
 #include "ui/controls.h"
+#include "ui/cuttext.h"
 #include "ui/keyboard.h"
 #include "ui/menu.h"
 
 #include <QAction>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -142,27 +144,39 @@ main::main(QWidget *parent) : Window<QMainWindow>(parent)
     Open();
 }
 
-// The mod list box: one row per entry, selected whole, never sorted or edited.
+// The mod list box: one row per entry, selected whole, never edited. Its columns start
+// sharing its width equally and can be widened by dragging their headings' edges (the last one
+// takes what is left, and a scroll bar shows what no longer fits); a cell too narrow for its
+// text shows it whole as its tooltip. A double-click or Return on a row downloads its mod.
 void main::setUpMods()
 {
     m_model = new ModsModel(&items, this);
     mods->setHeader(new ListHeader(mods));
     mods->setModel(m_model);
+    mods->setItemDelegate(new CutTextTips(mods));
     mods->setRootIsDecorated(false);
     mods->setItemsExpandable(false);
     mods->setUniformRowHeights(true); // rows are laid out lazily, so a huge list stays cheap
     mods->setSelectionMode(QAbstractItemView::SingleSelection);
     mods->setSelectionBehavior(QAbstractItemView::SelectRows);
     mods->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    mods->setExpandsOnDoubleClick(false);
     mods->setDragEnabled(false);
     mods->setSortingEnabled(false);
     mods->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    mods->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    mods->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     mods->setAttribute(Qt::WA_MacShowFocusRect, false);
-    mods->header()->setSectionResizeMode(QHeaderView::Stretch);
-    mods->header()->setSectionsMovable(false);
-    mods->header()->setSectionsClickable(false);
-    mods->header()->setSortIndicatorShown(false);
+    QHeaderView *header = mods->header();
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setSectionsMovable(false);
+    header->setSectionsClickable(false);
+    header->setSortIndicatorShown(false);
+    // Thirds of the list's inside width, the odd pixels to the first column.
+    const int width = mods->contentsRect().width();
+    header->resizeSection(0, width - 2 * (width / 3));
+    header->resizeSection(1, width / 3);
+    connect(mods, &QTreeView::doubleClicked, this, &main::mods_Activated);
+    mods->installEventFilter(this);
 }
 
 // The menu handlers, registered under the items' names.
@@ -324,6 +338,27 @@ void main::mods_Change()
     m_fileBytes = items.fieldBytes(row, 4);
     downloadbtn->setEnabled(true);
     brokenlinkmenu()->setEnabled(true);
+}
+
+void main::mods_Activated(const QModelIndex &index)
+{
+    // The row is the selected one by now (a press selects it); what Download does follows.
+    if (index.isValid())
+        downloadbtn_Action();
+}
+
+bool main::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == mods && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
+        if (enter && (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            if (!key->isAutoRepeat())
+                mods_Activated(mods->currentIndex());
+            return true;
+        }
+    }
+    return Window<QMainWindow>::eventFilter(watched, event);
 }
 
 void main::downloadbtn_Action()

@@ -65,6 +65,8 @@ public:
     void socket_PageReceived(const platform::HttpReply &reply);
     void socket_Error(int code);
     void mods_Change();
+    // A double-click or Return on a row: what "Download" does, for that row's mod.
+    void mods_Activated(const QModelIndex &index);
     void downloadbtn_Action();
     void _aboutbtn_Action();
     void _getlistedmenubtn_Action();
@@ -72,6 +74,9 @@ public:
     void _brokenlinkmenu_Action();
     void _badmodmenu_Action();
     void _settingsbtn_Action();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void Open();

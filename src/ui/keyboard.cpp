@@ -72,6 +72,88 @@ void selectCurrentRow(QComboBox *box)
         selection->clear();
 }
 
+// A read-only text field as screen readers see it: its text to read and select, and read-only.
+// The toolkit's own interface reports a line edit as editable even when it is read-only.
+class ReadOnlyLineEdit : public QAccessibleWidget, public QAccessibleTextInterface {
+public:
+    explicit ReadOnlyLineEdit(QLineEdit *line) : QAccessibleWidget(line, QAccessible::EditableText)
+    {
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.readOnly = line()->isReadOnly();
+        state.editable = !state.readOnly;
+        state.selectableText = true;
+        return state;
+    }
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Value)
+            return line()->text();
+        return QAccessibleWidget::text(t);
+    }
+    void *interface_cast(QAccessible::InterfaceType type) override
+    {
+        if (type == QAccessible::TextInterface)
+            return static_cast<QAccessibleTextInterface *>(this);
+        return QAccessibleWidget::interface_cast(type);
+    }
+
+    // The text, as a line edit shows it.
+    void selection(int index, int *start, int *end) const override
+    {
+        *start = *end = 0;
+        if (index == 0 && line()->hasSelectedText()) {
+            *start = line()->selectionStart();
+            *end = *start + int(line()->selectedText().size());
+        }
+    }
+    int selectionCount() const override { return line()->hasSelectedText() ? 1 : 0; }
+    void addSelection(int start, int end) override { setSelection(0, start, end); }
+    void removeSelection(int) override { line()->deselect(); }
+    void setSelection(int, int start, int end) override
+    {
+        line()->setSelection(start, end - start);
+    }
+    int cursorPosition() const override { return line()->cursorPosition(); }
+    void setCursorPosition(int position) override { line()->setCursorPosition(position); }
+    QString text(int start, int end) const override
+    {
+        return line()->text().mid(start, end - start);
+    }
+    int characterCount() const override { return int(line()->text().size()); }
+    QRect characterRect(int offset) const override
+    {
+        // Where the text stands when it is not scrolled: good enough to point at a letter.
+        const QFontMetrics metrics = line()->fontMetrics();
+        const QString text = line()->text();
+        const QRect area = line()->contentsRect().marginsRemoved(line()->textMargins());
+        const int x = area.left() + 2 + metrics.horizontalAdvance(text.left(offset));
+        const QRect local(x, area.center().y() - metrics.height() / 2,
+                          metrics.horizontalAdvance(text.mid(offset, 1)), metrics.height());
+        return QRect(line()->mapToGlobal(local.topLeft()), local.size());
+    }
+    int offsetAtPoint(const QPoint &point) const override
+    {
+        return line()->cursorPositionAt(line()->mapFromGlobal(point));
+    }
+    void scrollToSubstring(int start, int end) override
+    {
+        line()->setCursorPosition(end);
+        line()->setCursorPosition(start);
+    }
+    QString attributes(int, int *start, int *end) const override
+    {
+        *start = 0;
+        *end = characterCount();
+        return {};
+    }
+
+private:
+    QLineEdit *line() const { return static_cast<QLineEdit *>(widget()); }
+};
+
 // A window of the program: the toolkit tells a plain widget as a filler, which a screen reader
 // does not announce. The main window is the toolkit's own frame.
 bool isDialogWindow(QObject *object)
@@ -97,6 +179,9 @@ QAccessibleInterface *programInterfaces(const QString &, QObject *object)
     }
     if (isDialogWindow(object))
         return new QAccessibleWidget(static_cast<QWidget *>(object), QAccessible::Dialog);
+    // A field made read-only as its window makes it, before anything asks for its interface.
+    if (auto *line = qobject_cast<QLineEdit *>(object); line && line->isReadOnly())
+        return new ReadOnlyLineEdit(line);
     return nullptr;
 }
 
