@@ -580,7 +580,7 @@ void TestCatalogue::cutCellsShowTheirWholeText()
         QVERIFY(!QToolTip::isVisible());
     } else {
         QVERIFY(QToolTip::isVisible());
-        QCOMPARE(QToolTip::text(), Qt::convertFromPlainText(tip, Qt::WhiteSpaceNormal));
+        QCOMPARE(QToolTip::text(), Qt::convertFromPlainText(tip, Qt::WhiteSpacePre));
     }
     QToolTip::hideText();
 }

@@ -136,7 +136,7 @@ void TestWindows::placement()
         // Owned by the main window, as its dialog: no task-bar entry of its own.
         QCOMPARE(w->parentWidget(), owner);
         QVERIFY(w->isWindow());
-        QVERIFY(w->windowType() == Qt::Dialog || w->windowType() == Qt::Tool);
+        QCOMPARE(w->windowType(), Qt::Dialog);
         QCOMPARE(w->objectName(), name);
         // In front, with the keyboard inside it.
         QVERIFY(QTest::qWaitForWindowActive(w));

@@ -26,9 +26,9 @@ getlisted::getlisted(QWidget *parent) : Window<QWidget>(parent)
 {
     nameAfterClass(this);
     setWindowTitle(QStringLiteral("Get Listed"));
-    // A floating window: kept in front of the main window it belongs to.
-    setWindowFlags(Qt::Tool | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
-                   Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+    // A floating window: as a dialog of the main window it belongs to (the window base), the
+    // window manager keeps it in front of that one. Not a tool window: window managers pass the
+    // keyboard over those when a message box over it closes.
     setFixedSize(304, 298);
     controls::useLayoutFont(this);
     // The buttons' captions are set at 12 points of the layout's scale, in which a point is a

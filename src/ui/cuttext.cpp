@@ -34,9 +34,10 @@ bool CutTextTips::helpEvent(QHelpEvent *event, QAbstractItemView *view,
         QToolTip::hideText();
         return true;
     }
-    // Plain text from the catalogue: never taken for markup.
+    // Plain text from the catalogue, never taken for markup, on one line as the row shows it
+    // (its spaces kept; a line break stays one).
     const QString text = index.data(Qt::DisplayRole).toString();
-    QToolTip::showText(event->globalPos(), Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal),
+    QToolTip::showText(event->globalPos(), Qt::convertFromPlainText(text, Qt::WhiteSpacePre),
                        view->viewport(), option.rect);
     return true;
 }
