@@ -2,9 +2,9 @@
 // row, and which links are handed to the browser.
 #include "catalogue/mainwindow.h"
 #include "catalogue/utilitieswin.h"
+#include "core/service.h"
 #include "platform/failure.h"
 #include "platform/httprequest.h"
-#include "service/service.h"
 #include "support/fakeplatform.h"
 #include "support/fakeservice.h"
 #include "support/refusedport.h"
