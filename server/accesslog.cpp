@@ -1,5 +1,6 @@
 #include "accesslog.h"
 
+#include "messages.h"
 #include "text.h"
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace tarnvale::server {
 
@@ -86,16 +88,35 @@ std::string formatAccessLine(const AccessRecord &r)
     return line;
 }
 
-// Shared with the writing thread, which may outlive the log when its file descriptor blocks
+namespace {
+
+int openLogFile(const std::string &path, bool nonBlocking)
+{
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY |
+                              (nonBlocking ? O_NONBLOCK : 0),
+                          0640);
+    if (fd < 0)
+        throw std::runtime_error("cannot open the access log " + printable(path) + ": " +
+                                 std::strerror(errno));
+    return fd;
+}
+
+} // namespace
+
+// Shared with the writing thread, which may outlive the writer when its file descriptor blocks
 // for good (a reader of standard error that never reads again).
-struct AccessLog::Shared {
+struct LogWriter::Shared {
     int fd = STDERR_FILENO;
     bool ownsFd = false;
+    std::string path; // empty: standard error
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable idle;
     std::string pending; // whole lines, under the mutex
-    std::uint64_t dropped = 0;
+    std::uint64_t droppedLines = 0;
+    std::uint64_t droppedMessages = 0;
+    bool reopenAsked = false;
     bool stopping = false;
     bool done = false;
 
@@ -105,19 +126,44 @@ struct AccessLog::Shared {
             ::close(fd);
     }
 
+    void queue(std::string_view line, std::uint64_t &dropped)
+    {
+        std::lock_guard lock(mutex);
+        if (pending.size() + line.size() > pendingLimit) {
+            ++dropped;
+            return;
+        }
+        const bool wasEmpty = pending.empty();
+        pending.append(line);
+        if (wasEmpty)
+            wake.notify_one();
+    }
+
     void run()
     {
         std::string writing;
         std::unique_lock lock(mutex);
         for (;;) {
-            wake.wait(lock, [this] { return !pending.empty() || dropped || stopping; });
-            if (pending.empty() && !dropped && stopping)
+            wake.wait(lock, [this] {
+                return !pending.empty() || droppedLines || droppedMessages || reopenAsked ||
+                       stopping;
+            });
+            if (pending.empty() && !droppedLines && !droppedMessages && !reopenAsked && stopping)
                 break;
-            if (dropped) {
-                writing = "tarnvale-server: " + std::to_string(dropped) +
-                          " access log lines dropped: the log could not take them fast enough\n";
-                dropped = 0;
+            if (reopenAsked) {
+                reopenAsked = false;
+                lock.unlock();
+                reopenFile();
+                lock.lock();
+                continue;
             }
+            if (droppedLines)
+                writing += "tarnvale-server: " + std::to_string(droppedLines) +
+                           " access log lines dropped: the log could not take them fast enough\n";
+            if (droppedMessages)
+                writing += "tarnvale-server: " + std::to_string(droppedMessages) +
+                           " messages dropped: the log could not take them fast enough\n";
+            droppedLines = droppedMessages = 0;
             writing += pending;
             pending.clear();
             lock.unlock();
@@ -129,6 +175,22 @@ struct AccessLog::Shared {
         }
         done = true;
         idle.notify_all();
+    }
+
+    // On the writing thread, so that neither the thread taking signals nor a request waits
+    // for it. Opened without waiting: a FIFO that nobody reads fails (ENXIO) instead of
+    // holding the thread; a file is then written in the ordinary blocking way.
+    void reopenFile()
+    {
+        if (path.empty())
+            return;
+        try {
+            const int opened = openLogFile(path, true);
+            ::fcntl(opened, F_SETFL, ::fcntl(opened, F_GETFL) & ~O_NONBLOCK);
+            ::close(std::exchange(fd, opened));
+        } catch (const std::exception &e) {
+            logMessage(std::string(e.what()) + "; the log goes on in the file opened before");
+        }
     }
 
     void writeAll(std::string_view text) const
@@ -144,32 +206,20 @@ struct AccessLog::Shared {
     }
 };
 
-namespace {
-
-int openLogFile(const std::string &path)
-{
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
-    if (fd < 0)
-        throw std::runtime_error("cannot open the access log " + printable(path) + ": " +
-                                 std::strerror(errno));
-    return fd;
-}
-
-} // namespace
-
-AccessLog::AccessLog() : m(std::make_shared<Shared>())
+LogWriter::LogWriter() : m(std::make_shared<Shared>())
 {
     writer = std::thread([shared = m] { shared->run(); });
 }
 
-AccessLog::AccessLog(const std::string &path) : m(std::make_shared<Shared>()), path(path)
+LogWriter::LogWriter(const std::string &path) : m(std::make_shared<Shared>())
 {
-    m->fd = openLogFile(path);
+    m->fd = openLogFile(path, false);
     m->ownsFd = true;
+    m->path = path;
     writer = std::thread([shared = m] { shared->run(); });
 }
 
-AccessLog::~AccessLog()
+LogWriter::~LogWriter()
 {
     std::unique_lock lock(m->mutex);
     m->stopping = true;
@@ -184,28 +234,21 @@ AccessLog::~AccessLog()
         writer.detach();
 }
 
-void AccessLog::write(std::string_view line)
+void LogWriter::write(std::string_view line)
 {
-    std::lock_guard lock(m->mutex);
-    if (m->pending.size() + line.size() > pendingLimit) {
-        ++m->dropped;
-        return;
-    }
-    const bool wasEmpty = m->pending.empty();
-    m->pending.append(line);
-    if (wasEmpty)
-        m->wake.notify_one();
+    m->queue(line, m->droppedLines);
 }
 
-void AccessLog::reopen()
+void LogWriter::message(std::string_view text)
 {
-    if (path.empty())
-        return;
-    const int fd = openLogFile(path);
-    // Replaces the descriptor in one step: a write under way finishes in the old file, the
-    // next goes to the new one.
-    ::dup3(fd, m->fd, O_CLOEXEC);
-    ::close(fd);
+    m->queue("tarnvale-server: " + std::string(text) + "\n", m->droppedMessages);
+}
+
+void LogWriter::reopen()
+{
+    std::lock_guard lock(m->mutex);
+    m->reopenAsked = true;
+    m->wake.notify_one();
 }
 
 } // namespace tarnvale::server

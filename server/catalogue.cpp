@@ -388,6 +388,15 @@ std::optional<std::string> uploadName(std::string_view name)
     std::string lowered = protocol::lowerUpload(name);
     if (!isSafePathName(lowered))
         return std::nullopt;
+    // A layout control would make the name show differently from what it is, in a listing
+    // and in every folder view: "exe.zip" with an override before it reads "piz.exe".
+    for (std::size_t i = 0; i < lowered.size();) {
+        char32_t cp = 0;
+        const std::size_t n = protocol::decodeUtf8(lowered, i, cp);
+        if (n > 0 && isInvisibleLayoutControl(cp))
+            return std::nullopt;
+        i += n > 0 ? n : 1;
+    }
     return lowered;
 }
 

@@ -105,7 +105,8 @@ std::optional<std::string> listFieldProblem(std::string_view value);
 // leading "." (which also refuses "." and ".."; dot files are never served).
 bool isSafePathName(std::string_view name);
 // A name as the service files it under uploads/: lower-cased as the client asks for it
-// (protocol::lowerUpload). Nothing when that final form is not a safe name.
+// (protocol::lowerUpload). Nothing when that final form is not a safe name or holds an
+// invisible layout control (a bidirectional override, a line separator).
 std::optional<std::string> uploadName(std::string_view name);
 // "uploads/<author>/<file>", relative to DIR/tarnvale, from the names' final forms; nothing
 // when either is refused.

@@ -23,6 +23,46 @@ std::optional<std::string> canonicalAddress(std::string_view text);
 // otherwise take a fresh address for every request. The text must be canonical.
 std::string limitKey(std::string_view address);
 
+// The network of a canonical address, as text: the address with all but its first `v4Bits`
+// (IPv4) or `v6Bits` (IPv6) bits cleared and the length, "192.0.2.0/24", "2001:db8:1::/48".
+// Requests are shared out by network so that the many addresses of one subscriber or one
+// hosting network count as one. The address itself (for a malformed one, its text) when
+// it cannot be read.
+std::string networkKey(std::string_view address, unsigned v4Bits, unsigned v6Bits);
+
+// One entry of the banned-address list: an address, or a network given with its length.
+// An IPv4 address stands for itself; an IPv6 address alone stands for its /64 network, as the
+// limits count it (one subscriber usually holds a whole /64 and could move inside it); a
+// length makes it cover more or, for IPv6, less ("2001:db8::1/128" is that address alone).
+class BannedRange {
+public:
+    // "ADDR" or "ADDR/BITS", ADDR as inet_pton reads it (no names, zones, ports or brackets)
+    // and BITS from 0 to 32 (IPv4) or 128 (IPv6) without leading zeros. An IPv4 address
+    // mapped into IPv6 ("::ffff:192.0.2.1", "::ffff:192.0.2.0/120") is the IPv4 address or
+    // network, as the service sees such a client. Nothing for anything else.
+    static std::optional<BannedRange> parse(std::string_view text);
+
+    // The entry as the list keeps it: IPv4 dotted, IPv6 compressed in lower case (inet_ntop);
+    // an address alone as the address, so that the client, which compares its own address with
+    // each entry as text, still finds it; a network as its first address and "/BITS" ("/32"
+    // for IPv4 is the address alone).
+    std::string text() const;
+    // Whether a client, by its canonical address, is banned by this entry.
+    bool contains(std::string_view address) const;
+
+private:
+    using Bytes = std::array<unsigned char, 16>;
+    Bytes m_bytes{};     // IPv4 mapped into IPv6; a network's host bits cleared
+    unsigned m_bits = 0; // the length of the covered prefix, of the 128 bits
+    bool m_v4 = false;
+    bool m_alone = false; // written as an address without a length
+};
+
+// Whether the banned-address list (entries joined by "|") bans this client (canonical
+// address). An entry the service cannot read as an address or network still bans the client
+// whose address it names exactly, ignoring letter case, as the client itself compares them.
+bool isBannedBy(std::string_view list, std::string_view address);
+
 // The proxies whose X-Forwarded-For header the service believes.
 class TrustedProxies {
 public:

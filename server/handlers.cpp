@@ -2,16 +2,19 @@
 
 #include "clientaddress.h"
 #include "homepage.h"
+#include "messages.h"
 #include "protocol/form.h"
 #include "protocol/protocol.h"
 #include "protocol/text.h"
 #include "protocol/version.h"
 #include "text.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +36,16 @@ const std::string &scriptPath()
 constexpr std::string_view summaryField = "summary";
 constexpr std::string_view detailsField = "details";
 constexpr std::string_view contactField = "contact";
+// The most bytes each of the bug report's fields may hold.
+constexpr std::size_t bugVersionBytes = 64;
+constexpr std::size_t bugSummaryBytes = 1024;
+constexpr std::size_t bugDetailsBytes = 4096;
+constexpr std::size_t bugContactBytes = 256;
+
+// The home page is made again when it is older than this, and its clients wait at most so
+// long for the database before they get the last one made.
+constexpr auto homePageAge = std::chrono::seconds(1);
+constexpr auto homePageWait = std::chrono::seconds(1);
 
 constexpr char textType[] = "text/plain; charset=utf-8";
 constexpr char htmlType[] = "text/html; charset=utf-8";
@@ -90,8 +103,12 @@ HttpReply methodNotAllowed(const char *allow)
 
 std::string bugReportPage()
 {
-    auto input = [](std::string_view name, std::string_view size, std::string_view value = {}) {
-        std::string out = "<input name=\"" + std::string(name) + "\" size=\"" + std::string(size);
+    // The lengths are the bounds the request script holds each field to (in bytes; a browser
+    // counts characters, so a text outside ASCII may still be refused, with a sentence).
+    auto input = [](std::string_view name, std::string_view size, std::size_t largest,
+                    std::string_view value = {}) {
+        std::string out = "<input name=\"" + std::string(name) + "\" size=\"" + std::string(size) +
+                          "\" maxlength=\"" + std::to_string(largest);
         if (!value.empty())
             out += "\" value=\"" + htmlEscape(value);
         return out + "\">";
@@ -103,13 +120,14 @@ std::string bugReportPage()
         "<form method=\"post\" action=\"" +
             scriptPath() + "\">\n" + "<input type=\"hidden\" name=\"" + std::string(field::action) +
             "\" value=\"" + std::string(action::bug) + "\">\n" + "<p><label>Tarnvale version<br>" +
-            input(field::version, "12", protocol::version) + "</label></p>\n" +
-            "<p><label>Summary<br>" + input(summaryField, "60") + "</label></p>\n" +
-            "<p><label>What happened<br><textarea name=\"" + std::string(detailsField) +
-            "\" rows=\"10\" cols=\"60\"></textarea></label></p>\n" +
-            "<p><label>Your e-mail address (optional)<br>" + input(contactField, "40") +
-            "</label></p>\n" + "<p><input type=\"submit\" value=\"Send Bug Report\"></p>\n" +
-            "</form>");
+            input(field::version, "12", bugVersionBytes, protocol::version) + "</label></p>\n" +
+            "<p><label>Summary<br>" + input(summaryField, "60", bugSummaryBytes) +
+            "</label></p>\n" + "<p><label>What happened<br><textarea name=\"" +
+            std::string(detailsField) + "\" rows=\"10\" cols=\"60\" maxlength=\"" +
+            std::to_string(bugDetailsBytes) + "\"></textarea></label></p>\n" +
+            "<p><label>Your e-mail address (optional)<br>" +
+            input(contactField, "40", bugContactBytes) + "</label></p>\n" +
+            "<p><input type=\"submit\" value=\"Send Bug Report\"></p>\n" + "</form>");
     return html;
 }
 
@@ -127,9 +145,123 @@ std::string quoted(const std::string &name)
 
 } // namespace
 
-Handlers::Handlers(const Catalogue &catalogue, Store &store, const FormLimits &limits)
+namespace {
+
+// The fields the request script knows, with the most bytes each may hold: what a form is
+// stored with. Unknown fields and repeats of a known one are dropped, so that a 64 KiB form
+// of tiny fields stores a few KiB at most; a known field over its bound refuses the form.
+struct KnownField {
+    std::string_view name;
+    std::size_t largest;
+    const char *words; // how the answer names it
+};
+
+constexpr std::size_t nameBytes = 4096;
+constexpr std::size_t linkBytes = 2048;
+constexpr std::size_t versionBytes = 64;
+constexpr std::size_t tickBytes = 8; // "True" or "False"
+
+constexpr KnownField reportFields[] = {
+    {field::version, versionBytes, "version"},
+    {field::mod, nameBytes, "mod's name"},
+    {field::link, linkBytes, "link"},
+};
+constexpr KnownField submissionFields[] = {
+    {field::version, versionBytes, "version"},
+    {field::modname, nameBytes, "mod name"},
+    {field::modlink, linkBytes, "link"},
+    {field::modmaker, nameBytes, "maker's name"},
+    {field::map, nameBytes, "map"},
+    {protocol::modLists[0].key, tickBytes, "Trial box"},
+    {protocol::modLists[1].key, tickBytes, "PC box"},
+    {protocol::modLists[2].key, tickBytes, "Xbox box"},
+    {protocol::modLists[3].key, tickBytes, "Halo 2 box"},
+    {field::utility, tickBytes, "Utility box"},
+};
+constexpr KnownField bugFields[] = {
+    {field::version, bugVersionBytes, "version"},
+    {summaryField, bugSummaryBytes, "summary"},
+    {detailsField, bugDetailsBytes, "description"},
+    {contactField, bugContactBytes, "e-mail address"},
+};
+
+std::span<const KnownField> knownFields(std::string_view action)
+{
+    if (action == action::brokenlink || action == action::badmod)
+        return reportFields;
+    if (action == action::getlisted)
+        return submissionFields;
+    return bugFields;
+}
+
+// The form as it will be stored: the first "action" and the first of each known field, in the
+// order sent. Nothing, with the refusal in `problem`, when a known field is over its bound.
+std::optional<protocol::Form> keptFields(const protocol::Form &form, std::string_view action,
+                                         std::string &problem)
+{
+    const std::span<const KnownField> known = knownFields(action);
+    protocol::Form kept;
+    bool actionKept = false;
+    for (const auto &[name, value] : form) {
+        if (name == field::action) {
+            if (!actionKept)
+                kept.emplace_back(name, value);
+            actionKept = true;
+            continue;
+        }
+        const auto it = std::find_if(known.begin(), known.end(),
+                                     [&](const KnownField &k) { return k.name == name; });
+        if (it == known.end() || protocol::findField(kept, name))
+            continue;
+        if (value.size() > it->largest) {
+            problem = std::string("The ") + it->words + " is longer than " +
+                      std::to_string(it->largest) + " bytes; nothing was stored.";
+            return std::nullopt;
+        }
+        kept.emplace_back(name, value);
+    }
+    return kept;
+}
+
+std::string fieldOrEmpty(const protocol::Form &fields, std::string_view name)
+{
+    const std::string *value = protocol::findField(fields, name);
+    return value ? *value : std::string();
+}
+
+// The bug-report form is sent by a web browser, which shows a page; the client shows the
+// other answers as they are, in a field three lines high.
+HttpReply answerFor(std::string_view action, int status, const std::string &sentence)
+{
+    if (action == action::bug)
+        return reply(status, page("Report a Bug", "<p>" + htmlEscape(sentence) + "</p>"), htmlType);
+    return reply(status, sentence + "\n");
+}
+
+// The answer to a form that could not be stored in time.
+HttpReply busy(std::string_view action)
+{
+    HttpReply r = answerFor(action, 503,
+                            "The catalogue could not store this in time; please try again in "
+                            "a minute (this one was not stored).");
+    r.headers.emplace_back("Retry-After", "60");
+    return r;
+}
+
+HttpReply storeFailed(std::string_view action)
+{
+    return answerFor(action, 500, "The service could not store this; please try again later.");
+}
+
+} // namespace
+
+Handlers::Handlers(const Catalogue &catalogue, Store &store, const FormLimits &limits,
+                   unsigned storeWorkers)
     : m_catalogue(catalogue), m_store(store), m_reports(limits.reports),
-      m_submissions(limits.submissions), m_forms(limits.forms, 1)
+      m_submissions(limits.submissions), m_forms(limits.forms),
+      // As many forms may wait as connections are open at most by default; each waits five
+      // seconds at most.
+      m_queue(storeWorkers, 1024, storeBound)
 {
     m_rootFd = ::open(m_catalogue.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (m_rootFd >= 0)
@@ -145,18 +277,26 @@ Handlers::Handlers(const Catalogue &catalogue, Store &store, const FormLimits &l
 
 Handlers::~Handlers()
 {
+    m_queue.stop(std::chrono::hours(24));
     ::close(m_tarnvaleFd);
     ::close(m_rootFd);
 }
 
-HttpReply Handlers::handle(const HttpRequest &request)
+bool Handlers::stop(std::chrono::milliseconds wait)
+{
+    return m_queue.stop(wait);
+}
+
+HttpAnswer Handlers::handle(const HttpRequest &request)
 {
     try {
         const bool getOrHead = request.method == "GET" || request.method == "HEAD";
         if (request.path == scriptPath()) {
             if (request.method == "POST")
                 return handlePost(request);
-            return getOrHead ? serveScriptGet(request) : methodNotAllowed("GET, HEAD, POST");
+            if (getOrHead)
+                return serveScriptGet(request);
+            return methodNotAllowed("GET, HEAD, POST");
         }
         if (!getOrHead)
             return methodNotAllowed("GET, HEAD");
@@ -164,9 +304,8 @@ HttpReply Handlers::handle(const HttpRequest &request)
             return serveHomePage();
         return serveFile(request);
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "tarnvale-server: %s %s failed: %s\n",
-                     printable(request.method).c_str(), printable(request.target).c_str(),
-                     e.what());
+        logMessage(printable(request.method) + " " + printable(request.target) +
+                   " failed: " + printable(e.what()));
         return reply(500, "The service could not answer this request; please try again.\n");
     }
 }
@@ -196,25 +335,73 @@ HttpReply Handlers::serveFile(const HttpRequest &request) const
     return r;
 }
 
-HttpReply Handlers::serveHomePage()
+HttpAnswer Handlers::serveHomePage()
 {
-    std::lock_guard lock(m_homeMutex);
-    const auto now = std::chrono::steady_clock::now();
-    if (!m_home.empty() && now - m_homeMade < std::chrono::seconds(1))
-        return reply(200, m_home, htmlType);
-    std::optional<std::string> operatorPage;
     if (const int fd = openServable(m_rootFd, "index.html"); fd >= 0) {
-        operatorPage = readAllBounded(fd, homePageLargest);
-        if (!operatorPage) // larger than a page worth editing: sent as it is
-        {
-            HttpRequest large;
-            large.path = "/index.html";
-            return serveFile(large);
+        struct stat st {};
+        const bool large = ::fstat(fd, &st) == 0 && st.st_size > off_t(homePageLargest);
+        ::close(fd);
+        if (large) { // larger than a page worth editing: sent as it is
+            HttpRequest whole;
+            whole.path = "/index.html";
+            return serveFile(whole);
         }
     }
-    m_home = homePage(operatorPage, m_store.latestDecisions(homePageDecisions));
-    m_homeMade = now;
-    return reply(200, m_home, htmlType);
+    {
+        std::lock_guard lock(m_homeMutex);
+        if (!m_home.empty() && std::chrono::steady_clock::now() - m_homeMade < homePageAge)
+            return reply(200, m_home, htmlType);
+    }
+    // Made again on a store thread; this request and those that come meanwhile wait for it,
+    // and get the last page made when the database does not answer in time.
+    return DeferredReply{[this](std::function<void(HttpReply)> answer) {
+        bool start = false;
+        {
+            std::lock_guard lock(m_homeMutex);
+            m_homeWaiting.push_back(std::move(answer));
+            start = !std::exchange(m_homeMaking, true);
+        }
+        if (start && !m_queue.submit({[this](StoreQueue::Clock::time_point deadline) {
+                                          remakeHomePage(std::min(
+                                              deadline, StoreQueue::Clock::now() + homePageWait));
+                                      },
+                                      [this] { answerHomePage(); }}))
+            answerHomePage();
+    }};
+}
+
+void Handlers::remakeHomePage(std::chrono::steady_clock::time_point deadline)
+{
+    try {
+        std::optional<std::string> operatorPage;
+        if (const int fd = openServable(m_rootFd, "index.html"); fd >= 0)
+            operatorPage = readAllBounded(fd, homePageLargest);
+        std::string page =
+            homePage(operatorPage, m_store.latestDecisions(homePageDecisions, deadline));
+        std::lock_guard lock(m_homeMutex);
+        m_home = std::move(page);
+        m_homeMade = std::chrono::steady_clock::now();
+    } catch (const StoreBusy &) {
+        // The last page made will do.
+    } catch (const std::exception &e) {
+        logMessage(std::string("making the home page failed: ") + printable(e.what()));
+    }
+    answerHomePage();
+}
+
+void Handlers::answerHomePage()
+{
+    std::vector<std::function<void(HttpReply)>> waiting;
+    std::string page;
+    {
+        std::lock_guard lock(m_homeMutex);
+        m_homeMaking = false;
+        waiting.swap(m_homeWaiting);
+        page = m_home;
+    }
+    for (auto &answer : waiting)
+        answer(page.empty() ? reply(503, "The service is busy; please try again in a minute.\n")
+                            : reply(200, page, htmlType));
 }
 
 HttpReply Handlers::serveScriptGet(const HttpRequest &request) const
@@ -231,16 +418,10 @@ HttpReply Handlers::serveScriptGet(const HttpRequest &request) const
 bool Handlers::isBanned(const std::string &address) const
 {
     const auto list = readFile(m_catalogue.file(protocol::bannedFile));
-    if (!list || list->empty())
-        return false;
-    for (const std::string_view entry : protocol::pieces(*list, '|')) {
-        if (equalsIgnoreCase(entry, address))
-            return true;
-    }
-    return false;
+    return list && isBannedBy(*list, address);
 }
 
-HttpReply Handlers::handlePost(const HttpRequest &request)
+HttpAnswer Handlers::handlePost(const HttpRequest &request)
 {
     const std::string &type = request.contentType;
     if (trim(asciiLower(type.substr(0, type.find(';')))) != "application/x-www-form-urlencoded")
@@ -249,136 +430,158 @@ HttpReply Handlers::handlePost(const HttpRequest &request)
     if (request.bodyTooLarge || request.body.size() > maxFormBytes)
         return reply(400, "The form is larger than 64 KiB; nothing was stored.\n");
 
-    const protocol::Form fields = protocol::decodeForm(request.body);
-    const std::string *action = protocol::findField(fields, field::action);
-    if (!action)
+    const protocol::Form form = protocol::decodeForm(request.body);
+    const std::string *found = protocol::findField(form, field::action);
+    if (!found)
         return reply(400, "The form has no \"action\"; nothing was stored.\n");
-    using Action = HttpReply (Handlers::*)(const HttpRequest &, const protocol::Form &);
-    static constexpr std::pair<std::string_view, Action> actions[] = {
-        {action::brokenlink, &Handlers::brokenlink},
-        {action::badmod, &Handlers::badmod},
-        {action::getlisted, &Handlers::getlisted},
-        {action::bug, &Handlers::bug},
-    };
-    for (const auto &[name, handler] : actions) {
-        if (*action == name)
-            return (this->*handler)(request, fields);
+    const std::string action = *found;
+    static constexpr std::string_view actions[] = {action::brokenlink, action::badmod,
+                                                   action::getlisted, action::bug};
+    if (std::find(std::begin(actions), std::end(actions), action) == std::end(actions))
+        return reply(400, quoted(printable(action)) +
+                              " is not an action of the request script; nothing was stored.\n");
+
+    // A banned address sends nothing that is stored, whatever the form.
+    if (isBanned(request.remoteAddress)) {
+        const char *what = action == action::getlisted ? "submitting mods"
+                           : action == action::bug     ? "sending bug reports"
+                                                       : "sending reports";
+        return answerFor(action, 403,
+                         std::string("Your address has been banned from ") + what +
+                             "; nothing was stored.");
     }
-    return reply(400, quoted(printable(*action)) +
-                          " is not an action of the request script; nothing was stored.\n");
-}
+    std::string problem;
+    std::optional<protocol::Form> fields = keptFields(form, action, problem);
+    if (!fields)
+        return answerFor(action, 400, problem);
 
-namespace {
-
-std::string fieldOrEmpty(const protocol::Form &fields, std::string_view name)
-{
-    const std::string *value = protocol::findField(fields, name);
-    return value ? *value : std::string();
-}
-
-} // namespace
-
-HttpReply Handlers::brokenlink(const HttpRequest &request, const protocol::Form &fields)
-{
-    return store(request, fields,
-                 reply(200, "Thank you: your report of a broken link for " +
-                                quoted(fieldOrEmpty(fields, field::mod)) +
-                                " has been received.\n"));
-}
-
-HttpReply Handlers::badmod(const HttpRequest &request, const protocol::Form &fields)
-{
-    return store(request, fields,
-                 reply(200, "Thank you: your report of " +
-                                quoted(fieldOrEmpty(fields, field::mod)) +
-                                " as a broken or bad mod has been received.\n"));
-}
-
-HttpReply Handlers::getlisted(const HttpRequest &request, const protocol::Form &fields)
-{
-    if (isBanned(request.remoteAddress))
-        return reply(403, "Your address has been banned from submitting mods; nothing was "
-                          "stored.\n");
-    // The fields that go into a list entry, with how the answer names them.
+    if (action == action::brokenlink) {
+        return store(request, std::move(*fields),
+                     reply(200, "Thank you: your report of a broken link for " +
+                                    quoted(fieldOrEmpty(*fields, field::mod)) +
+                                    " has been received.\n"));
+    }
+    if (action == action::badmod) {
+        return store(request, std::move(*fields),
+                     reply(200, "Thank you: your report of " +
+                                    quoted(fieldOrEmpty(*fields, field::mod)) +
+                                    " as a broken or bad mod has been received.\n"));
+    }
+    if (action == action::bug) {
+        const std::string *details = protocol::findField(*fields, detailsField);
+        if (!details || details->find_first_not_of(" \t\r\n") == std::string::npos)
+            return reply(400,
+                         page("Report a Bug", "<p>Please describe the bug; nothing was stored. "
+                                              "Go back and fill in \"What happened\".</p>"),
+                         htmlType);
+        return store(
+            request, std::move(*fields),
+            reply(200, page("Report a Bug", "<p>Thank you: your bug report has been received.</p>"),
+                  htmlType));
+    }
+    // A submission: the fields that go into a list entry, with how the answer names them.
     static constexpr std::pair<std::string_view, const char *> listed[] = {
         {field::modname, "mod name"},
         {field::modmaker, "maker's name"},
         {field::map, "map"},
         {field::modlink, "link"}};
     for (const auto &[name, words] : listed) {
-        const std::string *value = protocol::findField(fields, name);
+        const std::string *value = protocol::findField(*fields, name);
         const bool required = name == field::modname || name == field::modlink;
         if (required && (!value || value->empty()))
             return reply(400,
                          std::string("The submission has no ") + words + "; nothing was stored.\n");
         if (value) {
-            if (const auto problem = listFieldProblem(*value))
-                return reply(400, std::string("The ") + words + " cannot be listed: " + *problem +
-                                      ". Nothing was stored.\n");
+            if (const auto listProblem = listFieldProblem(*value))
+                return reply(400, std::string("The ") + words + " cannot be listed: " +
+                                      *listProblem + ". Nothing was stored.\n");
         }
     }
-    return store(request, fields,
-                 reply(200, "Thank you: " + quoted(*protocol::findField(fields, field::modname)) +
-                                " has been received and will be listed once a moderator has "
-                                "checked it.\n"));
+    const std::string thanks = "Thank you: " + quoted(fieldOrEmpty(*fields, field::modname)) +
+                               " has been received and will be listed once a moderator has "
+                               "checked it.\n";
+    return store(request, std::move(*fields), reply(200, thanks));
 }
 
-HttpReply Handlers::bug(const HttpRequest &request, const protocol::Form &fields)
-{
-    const std::string *details = protocol::findField(fields, detailsField);
-    if (!details || details->find_first_not_of(" \t\r\n") == std::string::npos)
-        return reply(400,
-                     page("Report a Bug", "<p>Please describe the bug; nothing was stored. Go "
-                                          "back and fill in \"What happened\".</p>"),
-                     htmlType);
-    return store(request, fields,
-                 reply(200,
-                       page("Report a Bug", "<p>Thank you: your bug report has been received.</p>"),
-                       htmlType));
-}
-
-std::optional<HttpReply> Handlers::overLimit(const HttpRequest &request, const std::string &action)
+std::variant<Handlers::Tokens, HttpReply> Handlers::takeTokens(const HttpRequest &request,
+                                                               const std::string &action)
 {
     const bool submission = action == action::getlisted;
-    const char *what = submission ? "submissions" : "reports";
+    Tokens tokens;
+    tokens.client = submission ? &m_submissions : &m_reports;
+    tokens.clientKey = limitKey(request.remoteAddress);
+    tokens.networkKey = networkKey(request.remoteAddress, 24, 48);
     int status = 429;
     std::string sentence;
-    std::chrono::seconds wait =
-        (submission ? m_submissions : m_reports).take(limitKey(request.remoteAddress));
+    std::chrono::seconds wait = tokens.client->take(tokens.clientKey);
     if (wait.count() > 0) {
-        sentence = std::string("Too many ") + what + " from your address; try again in " +
-                   waitInWords(wait) + " (this one was not stored).";
-    } else if (wait = m_forms.take({}); wait.count() > 0) {
+        sentence = std::string("Too many ") + (submission ? "submissions" : "reports") +
+                   " from your address; try again in " + waitInWords(wait) +
+                   " (this one was not stored).";
+    } else if (wait = m_forms.take(tokens.networkKey); wait.count() > 0) {
+        // Refused after all: the client's own bucket gets its token back.
+        tokens.client->refund(tokens.clientKey);
         status = 503;
-        sentence = "Too many reports and submissions at the moment; try again in " +
+        sentence = "Too many reports and submissions from your network at the moment; try "
+                   "again in " +
                    waitInWords(wait) + " (this one was not stored).";
     } else {
-        return std::nullopt;
+        return tokens;
     }
-    // The client shows the text as it is, in a field three lines high: what happened and when
-    // to try again come first. The bug-report form is sent by a web browser, which shows a page.
-    HttpReply r =
-        action == action::bug
-            ? reply(status, page("Report a Bug", "<p>" + htmlEscape(sentence) + "</p>"), htmlType)
-            : reply(status, sentence + "\n");
+    HttpReply r = answerFor(action, status, sentence);
     r.headers.emplace_back("Retry-After", std::to_string(wait.count()));
     return r;
 }
 
-HttpReply Handlers::store(const HttpRequest &request, const protocol::Form &fields,
-                          HttpReply answer)
+void Handlers::refund(const Tokens &tokens)
+{
+    tokens.client->refund(tokens.clientKey);
+    m_forms.refund(tokens.networkKey);
+}
+
+HttpAnswer Handlers::store(const HttpRequest &request, protocol::Form fields, HttpReply answer)
 {
     const std::string action = fieldOrEmpty(fields, field::action);
-    if (auto refusal = overLimit(request, action))
+    auto taken = takeTokens(request, action);
+    if (auto *refusal = std::get_if<HttpReply>(&taken))
         return std::move(*refusal);
-    try {
-        m_store.add(action, request.remoteAddress, fields);
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "tarnvale-server: storing a %s form failed: %s\n", action.c_str(),
-                     e.what());
-        return reply(500, "The service could not store this; please try again later.\n");
-    }
-    return answer;
+    // Shared by the job's two ends, one of which runs.
+    struct Form {
+        std::string action;
+        std::string client;
+        protocol::Form fields;
+        HttpReply answer;
+        Tokens tokens;
+    };
+    auto form = std::make_shared<Form>(Form{action, request.remoteAddress, std::move(fields),
+                                            std::move(answer), std::get<Tokens>(taken)});
+    return DeferredReply{[this, form](std::function<void(HttpReply)> reply) {
+        StoreQueue::Job job;
+        job.run = [this, form, reply](StoreQueue::Clock::time_point deadline) {
+            try {
+                m_store.add(form->action, form->client, form->fields, deadline);
+            } catch (const StoreBusy &) {
+                refund(form->tokens);
+                reply(busy(form->action));
+                return;
+            } catch (const std::exception &e) {
+                logMessage("storing a " + printable(form->action) +
+                           " form failed: " + printable(e.what()));
+                refund(form->tokens);
+                reply(storeFailed(form->action));
+                return;
+            }
+            reply(std::move(form->answer));
+        };
+        job.expire = [this, form, reply] {
+            refund(form->tokens);
+            reply(busy(form->action));
+        };
+        if (!m_queue.submit(std::move(job))) {
+            refund(form->tokens);
+            reply(busy(form->action));
+        }
+    }};
 }
 
 } // namespace tarnvale::server

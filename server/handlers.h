@@ -5,22 +5,30 @@
 #include "protocol/form.h"
 #include "ratelimit.h"
 #include "store.h"
+#include "storequeue.h"
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace tarnvale::server {
 
 // Largest form the request script takes.
 inline constexpr std::size_t maxFormBytes = 64 * 1024;
 
+// How long a form may wait to be stored before it is answered with 503 and given up.
+inline constexpr std::chrono::seconds storeBound{5};
+
 // How many forms the request script stores, per client address (an IPv6 client by its /64)
-// and in all. Reports (broken link, bad mod, bug) and submissions are counted apart, so that
-// a flood of one kind never stops the other. A form over its limit is answered with 429 (503
-// for the overall ceiling), a Retry-After header and a sentence, and is not stored.
+// and per network (an IPv4 /24, an IPv6 /48). Reports (broken link, bad mod, bug) and
+// submissions are counted apart, so that a flood of one kind never stops the other. A form
+// over its limit is answered with 429 (503 for its network's), a Retry-After header and a
+// sentence, and is not stored.
 struct FormLimits {
     // A player who finds a dead server may report a dozen mods in a row; ten at once and then
     // one every six seconds lets that through, holds back a script (at most 14,400 a day from
@@ -29,55 +37,78 @@ struct FormLimits {
     // A maker submits a mod or a handful in one sitting, and each is checked by hand; more
     // than ten an hour from one address is a script or a mistake.
     Rate submissions{10, std::chrono::hours(1)};
-    // Every stored form of every client: bounds how fast the database grows whatever the
-    // number of addresses (each form is at most 64 KiB, most are a few hundred bytes).
-    // A community catalogue receives a few hundred a day; one a second on average, with the
-    // whole hour's worth allowed at once, leaves room for a busy day and bounds a flood to
-    // 3,600 forms (at most 225 MiB) an hour.
+    // Every stored form of one network: bounds how fast a network of many addresses (a
+    // hosting provider, a subscriber's whole IPv6 /48) grows the database, without one
+    // network's flood stopping everybody else. A community catalogue receives a few hundred
+    // forms a day; one a second on average, with the whole hour's worth allowed at once,
+    // leaves room for a busy day, and each form's fields are bounded (knownFields), so a
+    // flood from one network adds at most about 50 MiB an hour.
     Rate forms{3600, std::chrono::hours(1)};
 };
 
 // What the service answers: the catalogue's files by GET and HEAD, and the request script
-// that stores reports, bug reports and submissions.
+// that stores reports, bug reports and submissions. Forms are stored, and the home page's
+// decisions read, by threads of their own (a StoreQueue), so that a slow or locked database
+// never holds a thread that serves files.
 class Handlers {
 public:
     // Throws std::runtime_error when the catalogue folder has no "tarnvale" folder.
-    Handlers(const Catalogue &catalogue, Store &store, const FormLimits &limits = {});
+    // `storeWorkers` threads use the store at once.
+    Handlers(const Catalogue &catalogue, Store &store, const FormLimits &limits = {},
+             unsigned storeWorkers = 4);
     ~Handlers();
     Handlers(const Handlers &) = delete;
     Handlers &operator=(const Handlers &) = delete;
 
-    // The reply to one request. Safe to call from several threads at once.
-    HttpReply handle(const HttpRequest &request);
+    // The answer to one request: a reply at once, or one given later by a store thread.
+    // Safe to call from several threads at once.
+    HttpAnswer handle(const HttpRequest &request);
+
+    // Stores what is already on its way, giving up what waits (those clients are answered
+    // 503), for at most `wait`; false when a write was still under way (a database that does
+    // not return), in which case the Handlers must outlive its thread.
+    bool stop(std::chrono::milliseconds wait);
 
 private:
     HttpReply serveFile(const HttpRequest &request) const;
-    HttpReply serveHomePage();
+    HttpAnswer serveHomePage();
     HttpReply serveScriptGet(const HttpRequest &request) const;
-    HttpReply handlePost(const HttpRequest &request);
-    HttpReply brokenlink(const HttpRequest &request, const protocol::Form &fields);
-    HttpReply badmod(const HttpRequest &request, const protocol::Form &fields);
-    HttpReply getlisted(const HttpRequest &request, const protocol::Form &fields);
-    HttpReply bug(const HttpRequest &request, const protocol::Form &fields);
-    // Stores the form, then gives the reply: 500 instead when it could not be stored.
-    HttpReply store(const HttpRequest &request, const protocol::Form &fields, HttpReply reply);
+    HttpAnswer handlePost(const HttpRequest &request);
     bool isBanned(const std::string &address) const;
-    // The refusal of a form over its limit, or nothing (the form is then counted).
-    std::optional<HttpReply> overLimit(const HttpRequest &request, const std::string &action);
+    // The tokens the form takes from its client's and its network's buckets, or the refusal
+    // of a form over a limit (which then costs nothing).
+    struct Tokens {
+        RateLimiter *client = nullptr;
+        std::string clientKey;
+        std::string networkKey;
+    };
+    std::variant<Tokens, HttpReply> takeTokens(const HttpRequest &request,
+                                               const std::string &action);
+    void refund(const Tokens &tokens);
+    // Hands the form to a store thread; the reply follows once it is committed (or not).
+    HttpAnswer store(const HttpRequest &request, protocol::Form fields, HttpReply answer);
+    // Makes the home page again from the database, on a store thread, then answers those
+    // waiting for it; the last page made is kept when the database is busy past the deadline.
+    void remakeHomePage(std::chrono::steady_clock::time_point deadline);
+    void answerHomePage();
 
     Catalogue m_catalogue;
     Store &m_store;
     RateLimiter m_reports;
     RateLimiter m_submissions;
-    RateLimiter m_forms; // one bucket for every client
+    RateLimiter m_forms; // one bucket for each network
 
     // The home page as last made, and when: made again at most once a second, so that a
     // flood of requests for it costs the database one query a second.
     std::mutex m_homeMutex;
     std::string m_home;
     std::chrono::steady_clock::time_point m_homeMade;
+    bool m_homeMaking = false;
+    std::vector<std::function<void(HttpReply)>> m_homeWaiting; // for the page being made
     int m_rootFd = -1;     // the catalogue folder: only its index.html is served
     int m_tarnvaleFd = -1; // DIR/tarnvale: everything under /tarnvale/
+
+    StoreQueue m_queue; // last: its threads stop before anything above goes
 };
 
 } // namespace tarnvale::server

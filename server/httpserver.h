@@ -8,11 +8,12 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace tarnvale::server {
 
-class AccessLog;
+class LogWriter;
 
 // One request as the handlers see it, once its head and body have arrived.
 struct HttpRequest {
@@ -44,37 +45,54 @@ struct HttpReply {
     ~HttpReply();
 };
 
+// A reply given later, by another thread (a form being stored): the connection waits, off its
+// event thread, until the function handed to `start` is called. `start` runs once the
+// connection waits; it must lead to exactly one call of that function, from any thread.
+struct DeferredReply {
+    std::function<void(std::function<void(HttpReply)> answer)> start;
+};
+using HttpAnswer = std::variant<HttpReply, DeferredReply>;
+
 // The HTTP engine: one event thread (or a few) on a socket of its own, every connection and
 // wait bounded. It answers by itself what it cannot hand on: a request line or header block
-// it cannot parse or that is too large, an unknown method, a length it cannot trust; the
-// connection is closed after each of those, after every reply to HTTP/1.0, and when a client
-// asks for it. HTTP/1.1 connections are kept alive.
+// it cannot parse or that is too large, an unknown method, a request target, header name or
+// length it cannot trust; the connection is closed after each of those, after every reply to
+// HTTP/1.0 (whatever its Connection header says), and when a client asks for it. HTTP/1.1
+// connections are kept alive.
 class HttpServer {
 public:
     struct Limits {
-        int threads = 4; // event threads; a report waiting for the disk holds only its own
+        int threads = 4;              // event threads; none ever waits for the database
         unsigned connections = 1000;  // open connections in all
         unsigned perAddress = 64;     // open connections from one client address
         unsigned idleSeconds = 5;     // silence on a connection before it is closed
         unsigned requestSeconds = 10; // from the first byte of a request to its last
-        // The request line and header block together. Also the size of each connection's
-        // memory pool: up to 32 KiB it comes from the heap; a larger pool is mapped and unmapped
-        // for every connection, which cost more than half the rate of one-request connections.
-        std::size_t headBytes = 32 * 1024;
-        std::size_t body = 64 * 1024; // body bytes kept for the handler
-        std::size_t bodyDropped = 8
-                                  << 20; // beyond this the reply goes out and the connection closes
+        // Connections that have not yet sent a whole request head, from one network (an IPv4
+        // /24, an IPv6 /64): 0 is an eighth of `connections`, and never fewer than
+        // `perAddress`. The addresses of a few networks then cannot hold every connection open
+        // with requests that never end, which would leave every other client waiting.
+        unsigned heldPerNetwork = 0;
+        // Each connection's memory: its request line and headers, an index entry for each
+        // header, and the head of its reply. Up to 32 KiB it comes from the heap; a larger pool
+        // is mapped and unmapped for every connection, which cost more than half the rate of
+        // one-request connections. A request whose head leaves too little of it for the reply
+        // gets 431 before it is handled.
+        std::size_t poolBytes = 32 * 1024;
+        std::size_t body = 64 * 1024; // body bytes kept for the handler; the rest is dropped
+        // A body announced larger gets 413 before any of it is read; a refused client's
+        // connection is drained of at most this much before it is closed.
+        std::size_t bodyDropped = 8 << 20;
         // Peers (a reverse proxy in front) whose X-Forwarded-For names the client. The
         // connection limit per address still counts the peer.
         TrustedProxies trustedProxies;
     };
-    using Handler = std::function<HttpReply(const HttpRequest &)>;
+    using Handler = std::function<HttpAnswer(const HttpRequest &)>;
 
     // Binds HOST:PORT exclusively (port 0: any free port). Throws std::runtime_error when
     // the address cannot be had, naming it. Every request, refused ones included, gets a line
     // in the access log when one is given; it must outlive the server.
     HttpServer(const std::string &host, int port, const Limits &limits, Handler handler,
-               AccessLog *accessLog);
+               LogWriter *accessLog);
     ~HttpServer();
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;
@@ -82,7 +100,8 @@ public:
     int port() const;
 
     // Takes no new connection, lets requests whose head has arrived finish (at most the
-    // request time), then closes every connection.
+    // request time), then closes every connection: one still waiting for a deferred reply is
+    // closed unanswered.
     void stop();
 
 private:

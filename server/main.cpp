@@ -5,14 +5,17 @@
 #include "demo.h"
 #include "handlers.h"
 #include "httpserver.h"
+#include "messages.h"
 #include "moderation.h"
 #include "protocol/version.h"
 #include "ratelimit.h"
 #include "store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -63,14 +66,31 @@ std::optional<std::string> proxyList(std::string_view value)
 // Event threads by default with a PostgreSQL store.
 constexpr int postgresThreads = 16;
 
-// Standard error unless told otherwise: under systemd the journal keeps it.
-std::unique_ptr<AccessLog> openAccessLog(const Arguments &args)
-{
-    if (args.has("no-access-log"))
-        return nullptr;
-    const std::string path = args.get("access-log", "-");
-    return path == "-" ? std::make_unique<AccessLog>() : std::make_unique<AccessLog>(path);
-}
+// The service's logs: the access log, to standard error unless told otherwise (under systemd
+// the journal keeps it), and its messages, which share standard error's writer with it.
+struct Logs {
+    std::unique_ptr<LogWriter> access;    // nothing with --no-access-log
+    std::unique_ptr<LogWriter> ownErrors; // standard error's, when the access log is not there
+    LogWriter *errors = nullptr;
+
+    explicit Logs(const Arguments &args)
+    {
+        const std::string path = args.get("access-log", "-");
+        if (!args.has("no-access-log"))
+            access =
+                path == "-" ? std::make_unique<LogWriter>() : std::make_unique<LogWriter>(path);
+        if (access && path == "-") {
+            errors = access.get();
+        } else {
+            ownErrors = std::make_unique<LogWriter>();
+            errors = ownErrors.get();
+        }
+        setMessageLog(errors);
+    }
+    ~Logs() { setMessageLog(nullptr); }
+    Logs(const Logs &) = delete;
+    Logs &operator=(const Logs &) = delete;
+};
 
 int serve(const Arguments &args)
 {
@@ -110,15 +130,20 @@ int serve(const Arguments &args)
     if (args.has("form-rate"))
         formLimits.forms = *parseRate(args.get("form-rate"));
 
-    const std::unique_ptr<Store> store = openStore(database, static_cast<unsigned>(limits.threads));
+    // Forms are stored by as many threads as serve connections (with PostgreSQL, one
+    // connection each); a statement is given the time a form may wait in all.
+    const std::unique_ptr<Store> store =
+        openStore(database, static_cast<unsigned>(limits.threads),
+                  std::chrono::duration_cast<std::chrono::milliseconds>(storeBound));
     // Refused now, with the reason, rather than listening and failing every form.
     store->checkWritable();
-    Handlers handlers(catalogue, *store, formLimits);
-    const std::unique_ptr<AccessLog> accessLog = openAccessLog(args);
+    // Before the threads that write to them, so that they go after them.
+    Logs logs(args);
+    Handlers handlers(catalogue, *store, formLimits, static_cast<unsigned>(limits.threads));
     HttpServer server(
         host, listen->port, limits,
         [&handlers](const HttpRequest &request) { return handlers.handle(request); },
-        accessLog.get());
+        logs.access.get());
     // Tests and scripts read the port from this line.
     std::printf("tarnvale-server listening on %s:%d\n", host.c_str(), server.port());
     std::fflush(stdout);
@@ -128,7 +153,8 @@ int serve(const Arguments &args)
     sd_notify(0, ("READY=1\n" + status).c_str());
 
     // SIGINT and SIGTERM are blocked in every thread and taken here: the server then takes
-    // no new connection and finishes the requests in flight.
+    // no new connection and finishes the requests in flight. SIGHUP only asks the log's own
+    // thread to open the file again, so that nothing here ever waits for it.
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
@@ -136,16 +162,24 @@ int serve(const Arguments &args)
     sigaddset(&signals, SIGHUP);
     int sig = 0;
     while (sigwait(&signals, &sig) == 0 && sig == SIGHUP) {
-        try {
-            if (accessLog)
-                accessLog->reopen();
-        } catch (const std::exception &e) {
-            // The old file is kept; the service goes on.
-            std::fprintf(stderr, "tarnvale-server: %s\n", e.what());
-        }
+        if (logs.access)
+            logs.access->reopen();
     }
     sd_notify(0, "STOPPING=1");
     server.stop();
+    // Every connection is closed by now; a form still being written (a database that does not
+    // return) is not waited for past the store's bound.
+    if (!handlers.stop(std::chrono::duration_cast<std::chrono::milliseconds>(storeBound))) {
+        logMessage("a form was still being stored when the service stopped; it may or may not "
+                   "have been stored, and its client was not answered");
+        std::printf("tarnvale-server stopped\n");
+        std::fflush(stdout);
+        logs.access.reset();
+        logs.ownErrors.reset();
+        // The store and its threads are left to the exit: a thread still inside it would
+        // find it gone.
+        std::_Exit(0);
+    }
     std::printf("tarnvale-server stopped\n");
     return 0;
 }
@@ -179,7 +213,9 @@ const CommandSpec commands[] = {
      [](const std::string &, const Arguments &args) { return resolveReport(args); }},
     {"delist", "", nullptr, "remove the entry of --file from the list --list",
      [](const std::string &, const Arguments &args) { return delistMod(args); }},
-    {"ban", "ADDRESS", notEmpty, "add an IPv4 or IPv6 address to the banned-address list",
+    {"ban", "ADDRESS", notEmpty,
+     "add an IPv4 or IPv6 address (an IPv6 one with its /64) or a network ADDRESS/BITS to the "
+     "banned-address list",
      [](const std::string &, const Arguments &args) { return banAddress(args); }},
     {"unban", "ADDRESS", notEmpty, "take an address off the banned-address list",
      [](const std::string &, const Arguments &args) { return unbanAddress(args); }},

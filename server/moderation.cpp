@@ -1,20 +1,19 @@
 #include "moderation.h"
 
 #include "catalogue.h"
+#include "clientaddress.h"
 #include "protocol/protocol.h"
 #include "protocol/text.h"
 #include "store.h"
 #include "text.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
 #include <memory>
-#include <netinet/in.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -428,26 +427,23 @@ int delistMod(const Arguments &args)
 
 namespace {
 
-// An IPv4 address in dotted-decimal form or an IPv6 address, as the service sees a client's.
-bool isIpAddress(const std::string &text)
-{
-    in6_addr buffer{};
-    return ::inet_pton(AF_INET, text.c_str(), &buffer) == 1 ||
-           ::inet_pton(AF_INET6, text.c_str(), &buffer) == 1;
-}
-
 int editBanned(const Arguments &args, bool ban)
 {
     if (args.positional.size() != 1)
         throw std::runtime_error("give exactly one address");
-    const std::string &address = args.positional.front();
-    // Banning takes only real addresses. Unbanning takes any entry without a separator, so
-    // that one written by hand or by an older version can still be taken out.
-    const bool acceptable =
-        ban ? isIpAddress(address)
-            : !address.empty() && address.find_first_of("| \t\r\n") == std::string::npos;
-    if (!acceptable)
-        throw UsageError("\"" + printable(address) + "\" is not an IPv4 or IPv6 address");
+    const std::string &given = args.positional.front();
+    // Banning takes only addresses and networks, written in the one form the service and the
+    // client both match (an IPv4 address mapped into IPv6 as IPv4, IPv6 compressed in lower
+    // case), so that no entry is taken that would never match. Unbanning takes any entry
+    // without a separator too, so that one written by hand or by an older version can still be
+    // taken out.
+    const auto range = BannedRange::parse(given);
+    if (ban && !range)
+        throw UsageError("\"" + printable(given) +
+                         "\" is not an IPv4 or IPv6 address, or a network as ADDRESS/BITS");
+    if (!ban && !range && (given.empty() || given.find_first_of("| \t\r\n") != std::string::npos))
+        throw UsageError("\"" + printable(given) + "\" is not an entry of the banned-address list");
+    const std::string entry = range ? range->text() : given;
     const Folder root(args.get("catalogue", "."));
     EditLock lock(root);
     const std::string relative = Catalogue::relative(protocol::bannedFile);
@@ -457,28 +453,44 @@ int editBanned(const Arguments &args, bool ban)
         text.pop_back();
     std::vector<std::string> entries;
     if (!text.empty()) {
-        for (const std::string_view entry : protocol::pieces(text, '|'))
-            entries.emplace_back(entry);
+        for (const std::string_view e : protocol::pieces(text, '|'))
+            entries.emplace_back(e);
     }
-    const auto same = [&](const std::string &e) { return equalsIgnoreCase(e, address); };
+    // The same entry in any spelling: "2001:DB8:0:0::1" is "2001:db8::1".
+    const auto same = [&](const std::string &e) {
+        const auto other = BannedRange::parse(e);
+        return equalsIgnoreCase(e, given) || (other && other->text() == entry);
+    };
     const bool listed = std::any_of(entries.begin(), entries.end(), same);
-    const std::string shown = printable(address);
+    const std::string shown = printable(entry);
     if (ban && listed) {
         std::cout << shown << " is already banned\n";
         return 0;
     }
     if (!ban && !listed) {
         std::cout << shown << " is not banned\n";
+        // An address inside a banned network stays banned: say by which entry.
+        if (range) {
+            for (const std::string &e : entries) {
+                const auto other = BannedRange::parse(e);
+                if (other && entry.find('/') == std::string::npos && other->contains(entry))
+                    std::cout << "(it lies in the banned network " << printable(e) << ")\n";
+            }
+        }
         return 0;
     }
     if (ban)
-        entries.push_back(address);
+        entries.push_back(entry);
     else
         entries.erase(std::remove_if(entries.begin(), entries.end(), same), entries.end());
     // Empty entries (from "||" or a leading "|") would ban a machine without an address.
     entries.erase(std::remove(entries.begin(), entries.end(), std::string()), entries.end());
     writeFileAtomicWithin(root.fd(), relative, join(entries, '|'));
-    std::cout << shown << (ban ? " banned\n" : " unbanned\n");
+    std::cout << shown << (ban ? " banned" : " unbanned");
+    // An IPv6 address alone bans its /64 network, which its holder can move around in.
+    if (range && entry.find('/') == std::string::npos && entry.find(':') != std::string::npos)
+        std::cout << ", with its /64 network";
+    std::cout << "\n";
     return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "pgstore.h"
 
+#include "messages.h"
 #include "protocol/protocol.h"
 #include "text.h"
 
@@ -73,15 +74,27 @@ constexpr const char *writeCheckSql = "BEGIN; INSERT INTO requests(id, received,
 
 // synchronous_commit is raised to on when the server or role turned it off (a stronger
 // setting, such as waiting for a standby, is kept); a statement that hangs is ended.
-constexpr const char *sessionSql =
-    "SELECT set_config('synchronous_commit', CASE current_setting('synchronous_commit') "
-    "WHEN 'off' THEN 'on' ELSE current_setting('synchronous_commit') END, false), "
-    "set_config('statement_timeout', '30s', false)";
+std::string sessionSql(std::chrono::milliseconds statementTimeout)
+{
+    return "SELECT set_config('synchronous_commit', CASE current_setting('synchronous_commit') "
+           "WHEN 'off' THEN 'on' ELSE current_setting('synchronous_commit') END, false), "
+           "set_config('statement_timeout', '" +
+           std::to_string(statementTimeout.count()) + "ms', false)";
+}
 
 constexpr auto leaseWait = std::chrono::seconds(30);
+// A form's statement runs with the session's timeout unless its wait for a turn used up more
+// than this of it: then the timeout is set to what is left, for that statement alone.
+constexpr auto timeoutSlack = std::chrono::milliseconds(500);
 
 // The connection was lost: the statement may not have reached the server.
 struct ConnectionLost : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The server cancelled the statement (its timeout, or a lock it could not have in time): its
+// transaction was rolled back.
+struct Cancelled : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
@@ -140,9 +153,15 @@ PGresult *execute(PGconn *conn, const char *sqlOrName, const std::vector<Param> 
     std::string message = trimmed(r ? PQresultErrorMessage(r) : PQerrorMessage(conn));
     if (message.empty())
         message = trimmed(PQerrorMessage(conn));
+    const char *state = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+    // query_canceled (a statement timeout) and lock_not_available (a lock timeout).
+    const bool cancelled =
+        state && (std::strcmp(state, "57014") == 0 || std::strcmp(state, "55P03") == 0);
     PQclear(r);
     if (PQstatus(conn) == CONNECTION_BAD)
         throw ConnectionLost(message);
+    if (cancelled)
+        throw Cancelled(message);
     throw std::runtime_error(message);
 }
 
@@ -160,6 +179,13 @@ void executeScript(PGconn *conn, const char *sql)
     if (PQtransactionStatus(conn) == PQTRANS_INERROR)
         PQclear(PQexec(conn, "ROLLBACK"));
     throw std::runtime_error(message);
+}
+
+// For the statements that follow on this connection.
+void setStatementTimeout(PGconn *conn, std::chrono::milliseconds timeout)
+{
+    const std::string sql = "SET statement_timeout = " + std::to_string(timeout.count());
+    executeScript(conn, sql.c_str());
 }
 
 std::string bytesAt(PGresult *r, int row, int column)
@@ -223,7 +249,7 @@ bool stillOpen(PGconn *conn)
 // Messages the server sends outside a statement (its shutdown, for one) go to the log.
 void logNotice(void *, const char *message)
 {
-    std::fprintf(stderr, "tarnvale-server: database: %s\n", printable(trimmed(message)).c_str());
+    logMessage("database: " + printable(trimmed(message)));
 }
 
 std::vector<Record> readRecords(PGresult *records, PGresult *fields);
@@ -274,7 +300,10 @@ std::vector<Record> readRecords(PGresult *records, PGresult *fields)
 // A connection lent by the pool, given back when the scope ends (closed when it was lost).
 class PostgresStore::Lease {
 public:
-    explicit Lease(PostgresStore &store) : m_store(store), m_conn(store.acquire()) {}
+    Lease(PostgresStore &store, Clock::time_point until)
+        : m_store(store), m_conn(store.acquire(until))
+    {
+    }
     ~Lease() { m_store.release(m_conn, m_lost); }
     Lease(const Lease &) = delete;
     Lease &operator=(const Lease &) = delete;
@@ -296,9 +325,14 @@ private:
     bool m_lost = false;
 };
 
-PostgresStore::PostgresStore(const std::string &url, unsigned connections)
-    : m_url(url), m_shown(maskPassword(url)), m_capacity(std::max(connections, 1u))
+PostgresStore::PostgresStore(const std::string &url, unsigned connections,
+                             std::chrono::milliseconds statementTimeout)
+    : m_url(url), m_shown(maskPassword(url)), m_capacity(std::max(connections, 1u)),
+      m_statementTimeout(statementTimeout)
 {
+    // Refused in the service's own words: libpq's would quote the part it misreads.
+    if (const auto problem = databaseUrlProblem(url))
+        throw std::runtime_error("cannot open the database " + m_shown + ": " + *problem);
     // The password as libpq reads it, to keep it out of any message passed on.
     if (PQconninfoOption *options = PQconninfoParse(url.c_str(), nullptr)) {
         for (PQconninfoOption *o = options; o->keyword; ++o) {
@@ -352,7 +386,7 @@ PGconn *PostgresStore::connect()
     }
     PQsetNoticeProcessor(conn, logNotice, nullptr);
     try {
-        executeScript(conn, sessionSql);
+        executeScript(conn, sessionSql(m_statementTimeout).c_str());
         Result ready{execute(conn, schemaReadySql, {})};
         // Binary bool: one byte.
         if (!(PQntuples(ready.r) == 1 && PQgetlength(ready.r, 0, 0) == 1 &&
@@ -369,14 +403,14 @@ PGconn *PostgresStore::connect()
     return conn;
 }
 
-PGconn *PostgresStore::acquire()
+PGconn *PostgresStore::acquire(Clock::time_point until)
 {
     PGconn *conn = nullptr;
     {
         std::unique_lock lock(m_mutex);
-        if (!m_returned.wait_for(lock, leaseWait,
-                                 [&] { return !m_idle.empty() || m_open < m_capacity; }))
-            throw std::runtime_error("no connection to the database was free for 30 seconds");
+        if (!m_returned.wait_until(lock, until,
+                                   [&] { return !m_idle.empty() || m_open < m_capacity; }))
+            throw StoreBusy("no connection to the database was free in time");
         if (!m_idle.empty()) {
             conn = m_idle.back();
             m_idle.pop_back();
@@ -418,9 +452,35 @@ void PostgresStore::release(PGconn *conn, bool lost)
     m_returned.notify_one();
 }
 
-template <class Work> auto PostgresStore::run(Work work, bool again)
+// Runs the statements of `work` with no more time than is left until the deadline: the
+// session's timeout unless the wait for a turn used up more than a little of it, otherwise
+// what is left, for these statements alone. A statement the server cancelled for it (or for a
+// lock it could not have in time) wrote nothing: StoreBusy.
+template <class Work>
+auto PostgresStore::withDeadline(PGconn *conn, Clock::time_point deadline, Work work)
 {
-    Lease lease(*this);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+        throw StoreBusy("the database did not answer in time");
+    const bool shortened = left < m_statementTimeout - timeoutSlack;
+    if (shortened)
+        setStatementTimeout(conn, left);
+    try {
+        auto result = work();
+        if (shortened)
+            setStatementTimeout(conn, m_statementTimeout);
+        return result;
+    } catch (const Cancelled &e) {
+        if (shortened)
+            setStatementTimeout(conn, m_statementTimeout);
+        throw StoreBusy(failure("the database did not answer in time:", e.what()));
+    }
+}
+
+template <class Work> auto PostgresStore::run(Work work, bool again, Clock::time_point until)
+{
+    Lease lease(*this, until == Clock::time_point{} ? Clock::now() + leaseWait : until);
     try {
         return work(lease.conn());
     } catch (const ConnectionLost &e) {
@@ -438,7 +498,7 @@ template <class Work> auto PostgresStore::run(Work work, bool again)
 }
 
 std::int64_t PostgresStore::add(const std::string &action, const std::string &client,
-                                const protocol::Form &fields)
+                                const protocol::Form &fields, Clock::time_point deadline)
 {
     std::vector<std::string> names, values;
     for (const auto &[name, value] : fields) {
@@ -453,12 +513,14 @@ std::int64_t PostgresStore::add(const std::string &action, const std::string &cl
     // client is answered with an error instead and may send it again.
     return run(
         [&](PGconn *conn) {
-            Result r{execute(conn, addStatement, params, true)};
-            if (PQntuples(r.r) != 1)
-                throw std::runtime_error("the form was not stored");
-            return int64At(r.r, 0, 0);
+            return withDeadline(conn, deadline, [&] {
+                Result r{execute(conn, addStatement, params, true)};
+                if (PQntuples(r.r) != 1)
+                    throw std::runtime_error("the form was not stored");
+                return int64At(r.r, 0, 0);
+            });
         },
-        false);
+        false, deadline);
 }
 
 void PostgresStore::checkWritable()
@@ -507,21 +569,24 @@ void PostgresStore::setState(std::int64_t id, const std::string &state, const st
         true);
 }
 
-std::vector<Record> PostgresStore::latestDecisions(std::size_t limit)
+std::vector<Record> PostgresStore::latestDecisions(std::size_t limit, Clock::time_point deadline)
 {
     const std::vector<Param> params{{std::string(protocol::action::getlisted)},
                                     {std::to_string(limit)}};
     // Compared byte by byte: the times are ISO texts of one width, so that order is their
     // time order whatever the database's collation, and an empty (unknown) one comes last.
+    const auto select = [&](PGconn *conn) {
+        return selectRecords(conn,
+                             "r.id IN (SELECT id FROM requests WHERE action = $1::text AND "
+                             "state IN ('approved', 'rejected') "
+                             "ORDER BY decided COLLATE \"C\" DESC, id DESC LIMIT $2::bigint)",
+                             "r.decided COLLATE \"C\" DESC, r.id DESC", params);
+    };
+    if (deadline == Clock::time_point{})
+        return run(select, true);
     return run(
-        [&](PGconn *conn) {
-            return selectRecords(conn,
-                                 "r.id IN (SELECT id FROM requests WHERE action = $1::text AND "
-                                 "state IN ('approved', 'rejected') "
-                                 "ORDER BY decided COLLATE \"C\" DESC, id DESC LIMIT $2::bigint)",
-                                 "r.decided COLLATE \"C\" DESC, r.id DESC", params);
-        },
-        true);
+        [&](PGconn *conn) { return withDeadline(conn, deadline, [&] { return select(conn); }); },
+        true, deadline);
 }
 
 } // namespace tarnvale::server

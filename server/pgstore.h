@@ -2,6 +2,7 @@
 
 #include "store.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -21,35 +22,41 @@ class PostgresStore final : public Store {
 public:
     // `url` is a postgresql:// or postgres:// connection URL. Connects once and creates the
     // tables when they are missing; throws std::runtime_error, with the password masked, when
-    // it cannot.
-    PostgresStore(const std::string &url, unsigned connections);
+    // it cannot. Every statement is ended after `statementTimeout`.
+    PostgresStore(const std::string &url, unsigned connections,
+                  std::chrono::milliseconds statementTimeout = std::chrono::seconds(30));
     ~PostgresStore() override;
     PostgresStore(const PostgresStore &) = delete;
     PostgresStore &operator=(const PostgresStore &) = delete;
 
     std::int64_t add(const std::string &action, const std::string &client,
-                     const protocol::Form &fields) override;
+                     const protocol::Form &fields, Clock::time_point deadline) override;
     void checkWritable() override;
     std::vector<Record> list(const std::vector<std::string> &actions,
                              const std::string &state) override;
     std::optional<Record> get(std::int64_t id) override;
     void setState(std::int64_t id, const std::string &state, const std::string &note) override;
-    std::vector<Record> latestDecisions(std::size_t limit) override;
+    std::vector<Record> latestDecisions(std::size_t limit,
+                                        Clock::time_point deadline = {}) override;
 
 private:
     class Lease;
     PGconn *connect();
-    PGconn *acquire();
+    // A connection of the pool, waiting until `until` for one; StoreBusy when none is free.
+    PGconn *acquire(Clock::time_point until);
     void release(PGconn *conn, bool broken);
-    // Runs `work` on a connection of the pool. When the connection turns out to be lost and
-    // `again` allows it, reconnects once and runs it again.
-    template <class Work> auto run(Work work, bool again);
+    // Runs `work` on a connection of the pool, waiting for one until `until` (by default 30
+    // seconds). When the connection turns out to be lost and `again` allows it, reconnects
+    // once and runs it again.
+    template <class Work> auto run(Work work, bool again, Clock::time_point until = {});
+    template <class Work> auto withDeadline(PGconn *conn, Clock::time_point deadline, Work work);
     std::string failure(const std::string &what, const std::string &detail) const;
 
     std::string m_url;
     std::string m_shown; // the URL with its password masked, for messages
     std::string m_password;
     unsigned m_capacity;
+    std::chrono::milliseconds m_statementTimeout;
 
     std::mutex m_mutex;
     std::condition_variable m_returned;

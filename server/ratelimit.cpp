@@ -123,6 +123,18 @@ std::chrono::seconds RateLimiter::take(const std::string &key, Clock::time_point
     return std::chrono::seconds(std::max<long long>(1, static_cast<long long>(std::ceil(wait))));
 }
 
+void RateLimiter::refund(const std::string &key, Clock::time_point now)
+{
+    if (m_rate.unlimited())
+        return;
+    std::lock_guard lock(m_mutex);
+    const auto it = m_buckets.find(key);
+    if (it == m_buckets.end())
+        return;
+    Bucket &bucket = it->second;
+    bucket.tokens = std::min<double>(m_rate.count, refill(bucket, now) + 1.0);
+}
+
 std::size_t RateLimiter::size() const
 {
     std::lock_guard lock(m_mutex);

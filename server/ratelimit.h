@@ -44,6 +44,10 @@ public:
     // Takes one form from the key's bucket and returns zero, or, when the bucket is empty,
     // takes nothing and returns how long until it holds one again (at least a second).
     std::chrono::seconds take(const std::string &key, Clock::time_point now = Clock::now());
+    // Gives back the token a take() took, for a form that was refused after all (by another
+    // limit, or because it could not be stored): it costs its sender nothing. Nothing when the
+    // key's bucket was forgotten meanwhile (it was full again).
+    void refund(const std::string &key, Clock::time_point now = Clock::now());
 
     const Rate &rate() const { return m_rate; }
     std::size_t size() const;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <sqlite3.h>
 #include <stdexcept>
+#include <thread>
 
 namespace tarnvale::server {
 
@@ -73,6 +74,9 @@ void bindText(sqlite3_stmt *stmt, int index, const std::string &text)
     sqlite3_bind_text(stmt, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
+// How long the moderation commands and the service's reads wait for a lock held elsewhere.
+constexpr auto busyWait = std::chrono::seconds(10);
+
 // Finalises a statement when the scope ends.
 struct Statement {
     sqlite3_stmt *stmt = nullptr;
@@ -93,7 +97,8 @@ SqliteStore::SqliteStore(const std::string &path) : m_path(path)
     }
     try {
         // The moderation commands and the service use the database at the same time.
-        sqlite3_busy_timeout(m_db, 10000);
+        sqlite3_busy_handler(m_db, &SqliteStore::waitWhileBusy, this);
+        waitAtMost(busyWait);
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=FULL");
         exec(schema);
@@ -172,24 +177,53 @@ void SqliteStore::exec(const char *sql)
     }
 }
 
+int SqliteStore::waitWhileBusy(void *store, int attempts)
+{
+    static constexpr int delaysMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    const auto until = static_cast<SqliteStore *>(store)->m_busyUntil;
+    const auto now = Clock::now();
+    if (now >= until)
+        return 0; // SQLITE_BUSY for the statement
+    const int step = delaysMs[std::min<std::size_t>(static_cast<std::size_t>(attempts),
+                                                    std::size(delaysMs) - 1)];
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(std::chrono::milliseconds(step), until - now));
+    return 1;
+}
+
 struct SqliteStore::Pending {
     const std::string &action;
     const std::string &client;
     const protocol::Form &fields;
+    Clock::time_point deadline;
     std::int64_t id = 0;
     std::exception_ptr error;
     bool done = false;
 };
 
-std::int64_t SqliteStore::add(const std::string &action, const std::string &client,
-                              const protocol::Form &fields)
+namespace {
+
+std::exception_ptr tooLate()
 {
-    Pending form{action, client, fields, 0, nullptr, false};
+    return std::make_exception_ptr(
+        StoreBusy("the database was locked by another process for too long"));
+}
+
+} // namespace
+
+std::int64_t SqliteStore::add(const std::string &action, const std::string &client,
+                              const protocol::Form &fields, Clock::time_point deadline)
+{
+    Pending form{action, client, fields, deadline, 0, nullptr, false};
     std::unique_lock lock(m_queueMutex);
     m_queue.push_back(&form);
     // Either a batch being written takes this form along with the next one, or no batch is
-    // being written and this caller writes every form waiting.
-    m_written.wait(lock, [&] { return form.done || !m_writing; });
+    // being written and this caller writes every form waiting. A form still waiting for its
+    // batch at its deadline leaves the queue unwritten.
+    if (!m_written.wait_until(lock, deadline, [&] { return form.done || !m_writing; })) {
+        m_queue.erase(std::find(m_queue.begin(), m_queue.end(), &form));
+        std::rethrow_exception(tooLate());
+    }
     if (!form.done) {
         std::vector<Pending *> batch;
         batch.swap(m_queue);
@@ -215,12 +249,34 @@ void SqliteStore::step(sqlite3_stmt *stmt, const char *what)
         fail(what);
 }
 
-void SqliteStore::write(const std::vector<Pending *> &batch)
+bool SqliteStore::transaction(std::vector<Pending *> forms)
 {
-    std::lock_guard lock(m_mutex);
-    auto transaction = [&](const std::vector<Pending *> &forms) {
+    for (;;) {
+        const auto now = Clock::now();
+        std::erase_if(forms, [&](Pending *form) {
+            if (now < form->deadline)
+                return false;
+            form->error = tooLate();
+            return true;
+        });
+        if (forms.empty())
+            return true;
+        const Clock::time_point until =
+            (*std::min_element(forms.begin(), forms.end(), [](Pending *a, Pending *b) {
+                return a->deadline < b->deadline;
+            }))->deadline;
+        // A reader holding the connection (the home page under a lock) counts as the lock.
+        std::unique_lock lock(m_mutex, until);
+        if (!lock.owns_lock())
+            continue;
+        m_busyUntil = until;
+        const int begun = sqlite3_step(m_begin);
+        sqlite3_reset(m_begin);
+        if (begun == SQLITE_BUSY)
+            continue; // locked elsewhere until the first deadline: that form is given up
         try {
-            step(m_begin, "begin");
+            if (begun != SQLITE_DONE)
+                fail("begin");
             try {
                 for (Pending *form : forms)
                     insert(*form);
@@ -233,14 +289,19 @@ void SqliteStore::write(const std::vector<Pending *> &batch)
         } catch (...) {
             for (Pending *form : forms)
                 form->error = std::current_exception();
+            return false;
         }
-    };
-    transaction(batch);
-    if (batch.size() > 1 && batch.front()->error) {
-        for (Pending *form : batch) {
-            form->error = nullptr;
-            transaction({form});
-        }
+        return true;
+    }
+}
+
+void SqliteStore::write(const std::vector<Pending *> &batch)
+{
+    if (transaction(batch) || batch.size() == 1)
+        return;
+    for (Pending *form : batch) {
+        form->error = nullptr;
+        transaction({form});
     }
 }
 
@@ -267,6 +328,7 @@ void SqliteStore::insert(Pending &form)
 void SqliteStore::checkWritable()
 {
     std::lock_guard lock(m_mutex);
+    waitAtMost(busyWait);
     const std::string problem = "the database " + m_path + " cannot be written";
     if (sqlite3_db_readonly(m_db, "main") != 0)
         throw std::runtime_error(problem + " (it could only be opened for reading)");
@@ -301,6 +363,7 @@ std::vector<Record> SqliteStore::list(const std::vector<std::string> &actions,
                                       const std::string &state)
 {
     std::lock_guard lock(m_mutex);
+    waitAtMost(busyWait);
     Statement q{prepare("SELECT " RECORD_COLUMNS " FROM requests "
                         "WHERE action = ?1 AND (?2 = '' OR state = ?2) ORDER BY id")};
     std::vector<Record> records;
@@ -322,6 +385,7 @@ std::vector<Record> SqliteStore::list(const std::vector<std::string> &actions,
 std::optional<Record> SqliteStore::get(std::int64_t id)
 {
     std::lock_guard lock(m_mutex);
+    waitAtMost(busyWait);
     Statement q{prepare("SELECT " RECORD_COLUMNS " FROM requests "
                         "WHERE id = ?1")};
     sqlite3_bind_int64(q.stmt, 1, id);
@@ -335,6 +399,7 @@ std::optional<Record> SqliteStore::get(std::int64_t id)
 void SqliteStore::setState(std::int64_t id, const std::string &state, const std::string &note)
 {
     std::lock_guard lock(m_mutex);
+    waitAtMost(busyWait);
     Statement q{prepare("UPDATE requests SET state = ?2, note = ?3, decided = ?4 WHERE id = ?1")};
     sqlite3_bind_int64(q.stmt, 1, id);
     bindText(q.stmt, 2, state);
@@ -344,17 +409,27 @@ void SqliteStore::setState(std::int64_t id, const std::string &state, const std:
         fail("update state");
 }
 
-std::vector<Record> SqliteStore::latestDecisions(std::size_t limit)
+std::vector<Record> SqliteStore::latestDecisions(std::size_t limit, Clock::time_point deadline)
 {
-    std::lock_guard lock(m_mutex);
+    if (deadline == Clock::time_point{})
+        deadline = Clock::now() + busyWait;
+    std::unique_lock lock(m_mutex, deadline);
+    if (!lock.owns_lock())
+        throw StoreBusy("the database was busy for too long");
+    m_busyUntil = deadline;
     Statement q{prepare("SELECT " RECORD_COLUMNS " FROM requests "
                         "WHERE action = ?1 AND state IN ('approved', 'rejected') "
                         "ORDER BY decided DESC, id DESC LIMIT ?2")};
     bindText(q.stmt, 1, std::string(protocol::action::getlisted));
     sqlite3_bind_int64(q.stmt, 2, static_cast<sqlite3_int64>(limit));
     std::vector<Record> records;
-    while (sqlite3_step(q.stmt) == SQLITE_ROW)
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(q.stmt)) == SQLITE_ROW)
         records.push_back(readRecord(q.stmt));
+    if (rc == SQLITE_BUSY)
+        throw StoreBusy("the database was locked by another process for too long");
+    if (rc != SQLITE_DONE)
+        fail("latest decisions");
     for (Record &r : records)
         loadFields(r);
     return records;

@@ -23,20 +23,29 @@ public:
     // Forms added by several threads at once are written together, in one transaction with
     // one sync of the disk (the first caller writes for all that wait), so the rate of
     // durable forms grows with the callers instead of being one sync each. A batch that fails
-    // is written again one form at a time, so that one bad form fails alone.
+    // is written again one form at a time, so that one bad form fails alone. While the file is
+    // locked by another process (a moderation command, a backup), each form waits until its
+    // own deadline and is then given up with StoreBusy.
     std::int64_t add(const std::string &action, const std::string &client,
-                     const protocol::Form &fields) override;
+                     const protocol::Form &fields, Clock::time_point deadline) override;
     void checkWritable() override;
     std::vector<Record> list(const std::vector<std::string> &actions,
                              const std::string &state) override;
     std::optional<Record> get(std::int64_t id) override;
     void setState(std::int64_t id, const std::string &state, const std::string &note) override;
-    std::vector<Record> latestDecisions(std::size_t limit) override;
+    std::vector<Record> latestDecisions(std::size_t limit,
+                                        Clock::time_point deadline = {}) override;
 
 private:
     struct Pending; // one form waiting to be written
     void write(const std::vector<Pending *> &batch);
+    // Writes the forms in one transaction; false, with the error in each, when it failed.
+    // Forms whose deadline passes while the database is locked are given up and left out.
+    bool transaction(std::vector<Pending *> forms);
     void insert(Pending &form);
+    // SQLite's busy handler: waits for a lock held elsewhere until m_busyUntil.
+    static int waitWhileBusy(void *store, int attempts);
+    void waitAtMost(std::chrono::seconds wait) { m_busyUntil = Clock::now() + wait; }
     void step(sqlite3_stmt *stmt, const char *what); // one statement that returns no row
     void close();
     void addDecidedColumn();
@@ -51,7 +60,8 @@ private:
     std::vector<Pending *> m_queue;
     bool m_writing = false;
 
-    std::mutex m_mutex; // the database connection
+    std::timed_mutex m_mutex;      // the database connection
+    Clock::time_point m_busyUntil; // under m_mutex: how long a lock held elsewhere is waited for
     sqlite3 *m_db = nullptr;
     sqlite3_stmt *m_begin = nullptr;
     sqlite3_stmt *m_commit = nullptr;

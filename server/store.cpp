@@ -6,6 +6,8 @@
 #include "sqlitestore.h"
 
 #include <algorithm>
+#include <cstring>
+#include <libpq-fe.h>
 
 namespace tarnvale::server {
 
@@ -14,7 +16,7 @@ std::string initialState(const std::string &action)
     return action == protocol::action::getlisted ? "pending" : "open";
 }
 
-std::vector<Record> Store::latestDecisions(std::size_t limit)
+std::vector<Record> Store::latestDecisions(std::size_t limit, Clock::time_point)
 {
     const std::string submissions(protocol::action::getlisted);
     std::vector<Record> decided = list({submissions}, "approved");
@@ -80,10 +82,53 @@ std::size_t queryStart(std::string_view url, std::size_t p)
 
 } // namespace
 
+std::optional<std::string> databaseUrlProblem(const std::string &database)
+{
+    if (!isPostgresUrl(database))
+        return std::nullopt;
+    if (database.find('\0') != std::string::npos)
+        return "it holds a NUL byte";
+    PQconninfoOption *options = PQconninfoParse(database.c_str(), nullptr);
+    if (!options) {
+        // libpq's reason quotes what it could not read; the service names the likely cause.
+        for (std::size_t i = database.find('%'); i != std::string::npos;
+             i = database.find('%', i + 1)) {
+            if (i + 2 >= database.size() || protocol::hexValue(database[i + 1]) < 0 ||
+                protocol::hexValue(database[i + 2]) < 0)
+                return "a \"%\" in it is not followed by two hexadecimal digits (a \"%\" in a "
+                       "password is written %25)";
+        }
+        if (queryStart(database, database.find("://") + 3) == unreadable ||
+            database.find('[') != std::string::npos)
+            return "an IPv6 address in it has no closing \"]\", or a \"[\" is not part of one";
+        return "libpq cannot read it as a connection URL";
+    }
+    std::optional<std::string> problem;
+    for (PQconninfoOption *o = options; o->keyword && !problem; ++o) {
+        const std::string_view key = o->keyword;
+        const std::string_view value = o->val ? o->val : "";
+        // A password holding "/" ends libpq's user part early: the rest is read as a host and
+        // port, and the database name then holds the "@" and the real host. One holding "@"
+        // ends it at that "@": the host name then holds the second one.
+        if (key == "dbname" && value.find_first_of("@/") != std::string_view::npos)
+            problem = "its database name would hold \"@\" or \"/\" (a \"/\" in a password is "
+                      "written %2F)";
+        else if (key == "host" && value.find('@') != std::string_view::npos)
+            problem = "its host would hold \"@\" (an \"@\" in a password is written %40)";
+        else if (key == "port" && value.find_first_not_of("0123456789,") != std::string_view::npos)
+            problem = "its port is not a number (a \"/\" in a password is written %2F)";
+    }
+    PQconninfoFree(options);
+    return problem;
+}
+
 std::string maskPassword(const std::string &database)
 {
     if (!isPostgresUrl(database))
         return database;
+    // A URL libpq would read otherwise than meant may hold the password anywhere.
+    if (databaseUrlProblem(database))
+        return database.substr(0, database.find("://") + 3) + "***";
     const std::size_t start = database.find("://") + 3;
     std::string shown = database.substr(0, start);
     // As libpq reads the URL: the user name and password end at the first "@" before any "/"
@@ -121,10 +166,11 @@ std::string maskPassword(const std::string &database)
     return shown;
 }
 
-std::unique_ptr<Store> openStore(const std::string &database, unsigned connections)
+std::unique_ptr<Store> openStore(const std::string &database, unsigned connections,
+                                 std::chrono::milliseconds statementTimeout)
 {
     if (isPostgresUrl(database))
-        return std::make_unique<PostgresStore>(database, connections);
+        return std::make_unique<PostgresStore>(database, connections, statementTimeout);
     return std::make_unique<SqliteStore>(database);
 }
 

@@ -2,10 +2,12 @@
 
 #include "protocol/form.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +28,12 @@ struct Record {
     protocol::Form fields; // in the order they were sent
 };
 
+// A form that could not be stored by its deadline (the database was locked, or busy with
+// others) and that never will be: nothing of it was written.
+struct StoreBusy : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // The database of reports, bug reports and submissions, shared by the service and the
 // moderation commands. Every implementation is safe to use from several threads and keeps
 // the same guarantee: add() returns only once the form is committed durably, so a reply sent
@@ -33,12 +41,15 @@ struct Record {
 // std::runtime_error saying why.
 class Store {
 public:
+    using Clock = std::chrono::steady_clock;
     virtual ~Store() = default;
 
     // Stores one form with the time (UTC) and the client's address; returns its id once it
     // is committed. Its state starts as "pending" for a submission and "open" otherwise.
+    // A form whose write cannot begin by the deadline (a lock held elsewhere, every connection
+    // busy) is given up with StoreBusy, and nothing of it is written then or later.
     virtual std::int64_t add(const std::string &action, const std::string &client,
-                             const protocol::Form &fields) = 0;
+                             const protocol::Form &fields, Clock::time_point deadline) = 0;
     // Throws, saying why, when the database cannot be written (a read-only file or database,
     // a full disk, a server that cannot be reached): the service checks this at start rather
     // than answer every form with an error.
@@ -54,8 +65,9 @@ public:
     // `limit`: what the home page shows. Records decided before the store kept the decision
     // time come after every other, newest id first (their time is unknown, and a time the
     // store keeps from now on is later than any of theirs). This one reads every decided
-    // submission through list(); a store that can ask for the few alone does so.
-    virtual std::vector<Record> latestDecisions(std::size_t limit);
+    // submission through list(); a store that can ask for the few alone does so, and gives
+    // up with StoreBusy when the database is locked past the deadline (none: the usual wait).
+    virtual std::vector<Record> latestDecisions(std::size_t limit, Clock::time_point deadline = {});
 };
 
 // The initial state of a form of this action.
@@ -63,12 +75,21 @@ std::string initialState(const std::string &action);
 
 // Opens the store a --database value names: a postgresql:// or postgres:// URL (as libpq reads
 // it) names a PostgreSQL database, anything else an SQLite file. `connections` is how many
-// threads may use the store at once (the service's threads).
-std::unique_ptr<Store> openStore(const std::string &database, unsigned connections);
+// threads may use the store at once; on a database server, each statement is ended after
+// `statementTimeout`.
+std::unique_ptr<Store>
+openStore(const std::string &database, unsigned connections,
+          std::chrono::milliseconds statementTimeout = std::chrono::seconds(30));
 
 bool isPostgresUrl(std::string_view database);
 // The --database value as it may be shown in messages and logs: a URL's password, in its user
-// part or as a "password" parameter, replaced by "***".
+// part or as a "password" parameter, replaced by "***". The user part is taken to run to the
+// last "@" (a password holding "/" or "@" that libpq would misread is hidden all the same),
+// and a URL whose hosts libpq could not read is shown as "postgresql://***".
 std::string maskPassword(const std::string &database);
+// Why libpq would not read a postgresql:// URL as it was meant, in the service's own words,
+// or nothing when it would. libpq's own messages quote the part they cannot read, which may
+// be the password, so they are never shown for such a URL.
+std::optional<std::string> databaseUrlProblem(const std::string &database);
 
 } // namespace tarnvale::server

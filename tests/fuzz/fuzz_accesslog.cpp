@@ -1,7 +1,10 @@
-// An access log line from any request: one line, no control byte, and each field from outside
-// read back from its escaped form exactly (up to where it is cut).
+// An access log line from any request: one line, no control byte and no invisible layout
+// control, and each field from outside read back from its escaped form exactly (up to where it
+// is cut).
 #include "accesslog.h"
 #include "check.h"
+#include "protocol/text.h"
+#include "text.h"
 
 #include <cctype>
 #include <cstddef>
@@ -14,7 +17,18 @@ using namespace tarnvale::server;
 
 namespace {
 
-// The log's escapes undone: \" \\ \n \r \t \xNN.
+bool hexDigits(std::string_view text, std::size_t from, std::size_t count)
+{
+    if (from + count > text.size())
+        return false;
+    for (std::size_t i = from; i < from + count; ++i) {
+        if (!std::isxdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    }
+    return true;
+}
+
+// The log's escapes undone: \" \\ \n \r \t \xNN \uXXXX.
 std::string unescape(std::string_view text)
 {
     std::string out;
@@ -32,11 +46,16 @@ std::string unescape(std::string_view text)
         else if (c == 't')
             out += '\t';
         else if (c == 'x') {
-            FUZZ_CHECK(i + 2 < text.size() &&
-                       std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-                       std::isxdigit(static_cast<unsigned char>(text[i + 2])));
+            FUZZ_CHECK(hexDigits(text, i + 1, 2));
             out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
             i += 2;
+        } else if (c == 'u') { // only the layout controls that would otherwise pass unseen
+            FUZZ_CHECK(hexDigits(text, i + 1, 4));
+            const auto cp =
+                static_cast<char32_t>(std::stoi(std::string(text.substr(i + 1, 4)), nullptr, 16));
+            FUZZ_CHECK(isInvisibleLayoutControl(cp));
+            tarnvale::protocol::appendUtf8(out, cp);
+            i += 4;
         } else {
             FUZZ_CHECK(c == '"' || c == '\\');
             out += c;
@@ -72,6 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::size_t i = 0; i + 1 < line.size(); ++i) {
         const auto b = static_cast<unsigned char>(line[i]);
         FUZZ_CHECK(b >= 0x20 && b != 0x7F);
+    }
+    for (std::size_t i = 0; i < line.size();) {
+        char32_t cp = 0;
+        const std::size_t n = tarnvale::protocol::decodeUtf8(line, i, cp);
+        FUZZ_CHECK(n == 0 || !isInvisibleLayoutControl(cp));
+        i += n > 0 ? n : 1;
     }
     // Each field alone: the escape reads back, and a quote in it is always escaped.
     for (const std::string &field : fields) {

@@ -4,6 +4,7 @@
 #include "serverfixture.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTcpSocket>
@@ -112,6 +113,7 @@ private slots:
     void lineForEveryRequest();
     void keptAliveAndSilentConnections();
     void fileReopenedOnHangup();
+    void hangupWithAFifoInPlace();
     void turnedOff();
     void stuckReaderDoesNotHoldUpTheService();
 };
@@ -179,7 +181,7 @@ void TestServerAccessLog::lineForEveryRequest_data()
         << QByteArray("\"><\x1b]0;t\x07") << hostile;
     QTest::newRow("hostile target")
         << QByteArray("GET /tarnvale/\"q\x1b]0;x\x07\xc3%1B.txt HTTP/1.0\r\n\r\n")
-        << QByteArray("GET /tarnvale/\"q\x1b]0;x\x07\xc3%1B.txt HTTP/1.0") << QByteArray("404")
+        << QByteArray("GET /tarnvale/\"q\x1b]0;x\x07\xc3%1B.txt HTTP/1.0") << QByteArray("400")
         << QByteArray("body") << QByteArray("-") << QByteArray("-");
 }
 
@@ -279,6 +281,32 @@ void TestServerAccessLog::fileReopenedOnHangup()
     QCOMPARE(QFileInfo(path).permissions() & (QFile::ReadOther | QFile::WriteOther),
              QFile::Permissions());
     QVERIFY(server.process().readAllStandardError().isEmpty());
+}
+
+// The log file was replaced by a FIFO that nobody reads: SIGHUP makes the service try it
+// without waiting for a reader, keep the file it had, and say so; it serves on and stops at
+// once when told.
+void TestServerAccessLog::hangupWithAFifoInPlace()
+{
+    ServerFixture server;
+    server.writeFile("maps.txt", maps);
+    const QString path = server.catalogue() + "/access.log";
+    QVERIFY(server.start({"--access-log", path}));
+    QCOMPARE(exchange(server.port(), clientGet("/tarnvale/maps.txt")).status, 200);
+    QTRY_COMPARE_WITH_TIMEOUT(lines(contents(path)).size(), 1, 5000);
+    QVERIFY(QFile::rename(path, path + ".1"));
+    QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    QCOMPARE(::kill(static_cast<pid_t>(server.process().processId()), SIGHUP), 0);
+    QCOMPARE(exchange(server.port(), clientGet("/tarnvale/none.txt")).status, 404);
+    QTRY_COMPARE_WITH_TIMEOUT(lines(contents(path + ".1")).size(), 2, 5000);
+    QElapsedTimer stopping;
+    stopping.start();
+    QCOMPARE(server.stop(), 0);
+    QVERIFY2(stopping.elapsed() < 5000, QByteArray::number(stopping.elapsed()).constData());
+    const QByteArray error = server.process().readAllStandardError();
+    QVERIFY2(error.startsWith("tarnvale-server: cannot open the access log ") &&
+                 error.contains("the log goes on in the file opened before"),
+             error.constData());
 }
 
 void TestServerAccessLog::turnedOff()

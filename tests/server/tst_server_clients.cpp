@@ -16,12 +16,15 @@ private slots:
     void canonicalAddresses_data();
     void canonicalAddresses();
     void ipv6CountedPerNetwork();
+    void bannedRanges_data();
+    void bannedRanges();
     void forwardedClient_data();
     void forwardedClient();
     void trustedListRefusesNonAddresses();
     void rates_data();
     void rates();
     void bucketEmptiesAndRefills();
+    void refundedTokenCostsNothing();
     void tableStaysBounded();
 };
 
@@ -61,6 +64,77 @@ void TestServerClients::ipv6CountedPerNetwork()
     QVERIFY(limitKey("2001:db8:1:2::1") != limitKey("2001:db8:1:3::1"));
     QCOMPARE(limitKey("192.0.2.1"), std::string("192.0.2.1"));
     QVERIFY(limitKey("192.0.2.1") != limitKey("192.0.2.2"));
+    // Networks, as forms and held connections are shared out.
+    QCOMPARE(networkKey("192.0.2.77", 24, 48), std::string("192.0.2.0/24"));
+    QCOMPARE(networkKey("2001:db8:1:ffff::1", 24, 48), std::string("2001:db8:1::/48"));
+    QCOMPARE(networkKey("2001:db8:1:ffff::1", 24, 64), std::string("2001:db8:1:ffff::/64"));
+}
+
+void TestServerClients::bannedRanges_data()
+{
+    QTest::addColumn<QByteArray>("entry");
+    QTest::addColumn<QByteArray>("written"); // as ban keeps it; empty: not an address or network
+    QTest::addColumn<QByteArray>("banned");  // clients it bans, by canonical address
+    QTest::addColumn<QByteArray>("spared");  // clients it does not
+    QTest::newRow("IPv4 address") << QByteArray("192.0.2.7") << QByteArray("192.0.2.7")
+                                  << QByteArray("192.0.2.7")
+                                  << QByteArray("192.0.2.8 2001:db8::c000:207");
+    QTest::newRow("IPv4 mapped into IPv6")
+        << QByteArray("::FFFF:127.0.0.5") << QByteArray("127.0.0.5") << QByteArray("127.0.0.5")
+        << QByteArray("127.0.0.6");
+    QTest::newRow("IPv6 address: its /64")
+        << QByteArray("2001:DB8:0:0::1") << QByteArray("2001:db8::1")
+        << QByteArray("2001:db8::1 2001:db8::ffff:ffff:ffff:ffff")
+        << QByteArray("2001:db8:0:1::1 2001:db9::1");
+    QTest::newRow("IPv6 address alone")
+        << QByteArray("2001:db8::1/128") << QByteArray("2001:db8::1/128")
+        << QByteArray("2001:db8::1") << QByteArray("2001:db8::2");
+    QTest::newRow("IPv6 /48") << QByteArray("2001:db8:1:ff::9/48") << QByteArray("2001:db8:1::/48")
+                              << QByteArray("2001:db8:1:ffff::1") << QByteArray("2001:db8:2::1");
+    QTest::newRow("IPv4 /24, host bits cleared")
+        << QByteArray("198.51.100.77/24") << QByteArray("198.51.100.0/24")
+        << QByteArray("198.51.100.0 198.51.100.255") << QByteArray("198.51.101.1");
+    QTest::newRow("IPv4 /32 is the address")
+        << QByteArray("192.0.2.9/32") << QByteArray("192.0.2.9") << QByteArray("192.0.2.9")
+        << QByteArray("192.0.2.8");
+    QTest::newRow("IPv4 /0") << QByteArray("0.0.0.0/0") << QByteArray("0.0.0.0/0")
+                             << QByteArray("1.2.3.4 255.255.255.255") << QByteArray("::1");
+    QTest::newRow("mapped network") << QByteArray("::ffff:10.0.0.0/104") << QByteArray("10.0.0.0/8")
+                                    << QByteArray("10.9.9.9") << QByteArray("11.0.0.1");
+    QTest::newRow("IPv4 /33") << QByteArray("192.0.2.0/33") << QByteArray() << QByteArray()
+                              << QByteArray();
+    QTest::newRow("IPv6 /129") << QByteArray("::/129") << QByteArray() << QByteArray()
+                               << QByteArray();
+    QTest::newRow("leading zero") << QByteArray("192.0.2.0/08") << QByteArray() << QByteArray()
+                                  << QByteArray();
+    QTest::newRow("sign") << QByteArray("192.0.2.0/+8") << QByteArray() << QByteArray()
+                          << QByteArray();
+    QTest::newRow("two lengths") << QByteArray("192.0.2.0/8/8") << QByteArray() << QByteArray()
+                                 << QByteArray();
+    QTest::newRow("zone") << QByteArray("fe80::1%eth0/64") << QByteArray() << QByteArray()
+                          << QByteArray();
+}
+
+void TestServerClients::bannedRanges()
+{
+    QFETCH(QByteArray, entry);
+    QFETCH(QByteArray, written);
+    QFETCH(QByteArray, banned);
+    QFETCH(QByteArray, spared);
+    const auto range = BannedRange::parse(entry.toStdString());
+    QCOMPARE(range.has_value(), !written.isEmpty());
+    if (!range)
+        return;
+    QCOMPARE(QByteArray::fromStdString(range->text()), written);
+    // What ban writes reads back as the same entry.
+    QCOMPARE(QByteArray::fromStdString(BannedRange::parse(range->text())->text()), written);
+    const std::string list = "203.0.113.250|" + entry.toStdString() + "\n";
+    for (const QByteArray &client : banned.split(' ')) {
+        QVERIFY2(range->contains(client.toStdString()), client.constData());
+        QVERIFY2(isBannedBy(list, client.toStdString()), client.constData());
+    }
+    for (const QByteArray &client : spared.split(' '))
+        QVERIFY2(!isBannedBy(list, client.toStdString()), client.constData());
 }
 
 void TestServerClients::forwardedClient_data()
@@ -181,6 +255,25 @@ void TestServerClients::bucketEmptiesAndRefills()
     QCOMPARE(waitInWords(89s), std::string("89 seconds"));
     QCOMPARE(waitInWords(20min + 1s), std::string("21 minutes"));
     QCOMPARE(waitInWords(3h), std::string("3 hours"));
+}
+
+void TestServerClients::refundedTokenCostsNothing()
+{
+    RateLimiter limiter(Rate{2, std::chrono::hours(1)});
+    const auto t0 = RateLimiter::Clock::now();
+    QCOMPARE(limiter.take("a", t0), 0s);
+    QCOMPARE(limiter.take("a", t0), 0s);
+    limiter.refund("a", t0); // that form was refused after all
+    QCOMPARE(limiter.take("a", t0), 0s);
+    QVERIFY(limiter.take("a", t0) > 0s);
+    // Never beyond a full bucket, and nothing for a bucket that is not there.
+    limiter.refund("b", t0);
+    limiter.refund("a", t0);
+    limiter.refund("a", t0);
+    limiter.refund("a", t0);
+    QCOMPARE(limiter.take("a", t0), 0s);
+    QCOMPARE(limiter.take("a", t0), 0s);
+    QVERIFY(limiter.take("a", t0) > 0s);
 }
 
 void TestServerClients::tableStaysBounded()

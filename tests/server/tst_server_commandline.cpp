@@ -12,6 +12,8 @@ private slots:
     void exitCodeAndMessage_data();
     void exitCodeAndMessage();
     void helpListsEveryOption();
+    void databasePasswordNeverShown_data();
+    void databasePasswordNeverShown();
 };
 
 namespace {
@@ -185,6 +187,48 @@ void TestServerCommandLine::helpListsEveryOption()
     }
     QVERIFY(options >= 10);
     QVERIFY(r.out.contains("0 picks a free one"));
+}
+
+void TestServerCommandLine::databasePasswordNeverShown_data()
+{
+    QTest::addColumn<QString>("database");
+    QTest::addColumn<QByteArray>("secret");
+    QTest::addColumn<QByteArray>("reason"); // the service's own words, or libpq's
+    // Nothing listens on port 1 of loopback: a URL libpq can read fails to connect.
+    QTest::newRow("/ in the password") << "postgresql://u:Ab/Cd+Ef9=@127.0.0.1:1/db"
+                                       << QByteArray("Ab/Cd+Ef9=") << QByteArray("%2F");
+    QTest::newRow("@ in the password")
+        << "postgresql://u:p4ss@w0rd@127.0.0.1:1/db" << QByteArray("p4ss") << QByteArray("%40");
+    QTest::newRow("bad % escape in the password")
+        << "postgresql://u:s3cr%zzet@127.0.0.1:1/db" << QByteArray("s3cr")
+        << QByteArray("two hexadecimal digits");
+    QTest::newRow("bad % escape in a parameter")
+        << "postgresql://127.0.0.1:1/db?password=s3cr%zzet" << QByteArray("s3cr")
+        << QByteArray("two hexadecimal digits");
+    QTest::newRow("unclosed [") << "postgresql://u:s3cret@[::1/db" << QByteArray("s3cret")
+                                << QByteArray("\"]\"");
+    QTest::newRow("a URL libpq reads") << "postgresql://u:s3cret@127.0.0.1:1/db"
+                                       << QByteArray("s3cret") << QByteArray("127.0.0.1");
+}
+
+// Whatever libpq makes of the URL, no message shows its password, in part or whole.
+void TestServerCommandLine::databasePasswordNeverShown()
+{
+    QFETCH(QString, database);
+    QFETCH(QByteArray, secret);
+    QFETCH(QByteArray, reason);
+    QTemporaryDir catalogue;
+    QVERIFY(QDir(catalogue.path()).mkdir("tarnvale"));
+    const QStringList lines[] = {
+        {"--catalogue", catalogue.path(), "--listen", "127.0.0.1:0", "--database", database},
+        {"pending", "--catalogue", catalogue.path(), "--database", database}};
+    for (const QStringList &arguments : lines) {
+        const Run r = run(arguments);
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains("cannot") && r.err.contains(reason), r.err.constData());
+        for (const QByteArray &part : {secret, secret.left(4), secret.right(4)})
+            QVERIFY2(!r.err.contains(part) && !r.out.contains(part), r.err.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestServerCommandLine)

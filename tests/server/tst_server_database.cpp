@@ -33,9 +33,18 @@ void TestServerDatabase::masksPassword_data()
                                     << QByteArray("postgresql://u?x=a:***@db/x");
     // A "?" inside an IPv6 host's brackets does not start the parameters; one in a host name
     // does.
-    QTest::newRow("? in brackets")
+    QTest::newRow("? in brackets") << QByteArray("postgresql://[::1?x]:5432/x?password=b")
+                                   << QByteArray("postgresql://[::1?x]:5432/x?password=***");
+    // Read by libpq otherwise than meant: all of it hidden, since the password may be anywhere.
+    QTest::newRow("@ in a bracketed host")
         << QByteArray("postgresql://[:://u?x=a:b@[::1]:51]:5432/x?password=b")
-        << QByteArray("postgresql://[:://u?x=a:b@[::1]:51]:5432/x?password=***");
+        << QByteArray("postgresql://***");
+    QTest::newRow("/ in the password")
+        << QByteArray("postgresql://u:Ab/Cd+Ef9=@host/db") << QByteArray("postgresql://***");
+    QTest::newRow("@ in the password")
+        << QByteArray("postgresql://u:p@ss@host/db") << QByteArray("postgresql://***");
+    QTest::newRow("bad % escape") << QByteArray("postgresql://u:s3cr%zzet@host/db")
+                                  << QByteArray("postgresql://***");
     QTest::newRow("several hosts, [ in a name")
         << QByteArray("postgresql://h[,[::1]:1,g/d?password=p")
         << QByteArray("postgresql://h[,[::1]:1,g/d?password=***");
@@ -43,9 +52,9 @@ void TestServerDatabase::masksPassword_data()
         << QByteArray("postgresql://[::1?password=p") << QByteArray("postgresql://***");
     QTest::newRow("user without password")
         << QByteArray("postgresql://tv@db/x?user=u") << QByteArray("postgresql://tv@db/x?user=u");
-    // An @ after the path is not a user part.
+    // An @ after the path may end a password that holds a "/".
     QTest::newRow("@ in the database name")
-        << QByteArray("postgresql://db/a:b@c") << QByteArray("postgresql://db/a:b@c");
+        << QByteArray("postgresql://db/a:b@c") << QByteArray("postgresql://***");
     QTest::newRow("SQLite file") << QByteArray("/srv/db:pw@x.sqlite")
                                  << QByteArray("/srv/db:pw@x.sqlite");
 }

@@ -56,7 +56,8 @@ private slots:
     void rejectsBadForms_data();
     void rejectsBadForms();
     void bugReportPage();
-    void bannedAddressCannotSubmit();
+    void bannedAddressSendsNothing_data();
+    void bannedAddressSendsNothing();
     void answeredReportsSurviveKill();
     void answeredReportsSurviveKillWhilePosting();
     void formsSentAtOnceAreAllStored();
@@ -99,21 +100,21 @@ void TestServerForms::storesDecodedFields_data()
         << QByteArray("badmod")
         << Fields{{"action", "badmod"}, {"version", "2.1211"}, {"mod", "Caf\xc3\xa9\r\nLine 2\tx"}}
         << QByteArray("Caf\xc3\xa9");
-    // Kept byte for byte, in any encoding: Latin-1, a NUL, a lone UTF-8 lead byte.
+    // Kept byte for byte, in any encoding: Latin-1, a NUL, a lone UTF-8 lead byte. A field
+    // the request script does not know is not kept.
     QTest::newRow("bad mod, bytes that are not UTF-8")
         << QByteArray("action=badmod&version=2.1211&mod=Caf%E9%00%C3&ver%FF=%80")
         << QByteArray("badmod")
         << Fields{{"action", "badmod"},
                   {"version", "2.1211"},
-                  {"mod", QByteArray("Caf\xe9\0\xc3", 6)},
-                  {"ver\xff", "\x80"}}
+                  {"mod", QByteArray("Caf\xe9\0\xc3", 6)}}
         << QByteArray("Caf\xe9");
     QTest::newRow("bad mod, empty name")
         << QByteArray("action=badmod&version=2.1211&mod=") << QByteArray("badmod")
         << Fields{{"action", "badmod"}, {"version", "2.1211"}, {"mod", ""}} << QByteArray("\"\"");
-    QTest::newRow("lone percent, lower-case hex, unknown field")
-        << QByteArray("mod=100%+sure%2b%zz&action=badmod&extra") << QByteArray("badmod")
-        << Fields{{"mod", "100% sure+%zz"}, {"action", "badmod"}, {"extra", ""}}
+    QTest::newRow("lone percent, lower-case hex, unknown and repeated fields")
+        << QByteArray("mod=100%+sure%2b%zz&action=badmod&extra&mod=again&action=bug")
+        << QByteArray("badmod") << Fields{{"mod", "100% sure+%zz"}, {"action", "badmod"}}
         << QByteArray("100% sure");
     QTest::newRow("submission")
         << QByteArray("modname=Sn\xc3\xb6wy+Gulch&modlink=http:%2F%2Fexample.com%2Fa%2Bb.zip?x=1"
@@ -132,6 +133,13 @@ void TestServerForms::storesDecodedFields_data()
                   {"version", "2.1211"},
                   {"action", "getlisted"}}
         << QByteArray("Sn\xc3\xb6wy Gulch");
+    // Only what the request script knows is kept: a form of tiny fields stores a few bytes.
+    QByteArray tiny = "action=badmod&mod=x";
+    while (tiny.size() < 64 * 1024 - 3)
+        tiny += "&a=";
+    QTest::newRow("64 KiB of tiny unknown fields")
+        << tiny << QByteArray("badmod") << Fields{{"action", "badmod"}, {"mod", "x"}}
+        << QByteArray("\"x\"");
     QTest::newRow("submission, empty maker")
         << QByteArray("modname=+&modlink=C:%5Cmods%5Ca.zip&modmaker=&map=&action=getlisted")
         << QByteArray("getlisted")
@@ -214,6 +222,20 @@ void TestServerForms::rejectsBadForms_data()
         << 400 << QByteArray("link");
     QTest::newRow("bug without details")
         << clientPost("action=bug&summary=x&details=+%0D%0A") << 400 << QByteArray("describe");
+    // Each field the request script keeps has a bound; what a form stores stays small.
+    QTest::newRow("mod name over 4 KiB")
+        << clientPost(
+               QByteArray(submission).replace("modname=Good", "modname=" + QByteArray(4097, 'n')))
+        << 400 << QByteArray("The mod name is longer than 4096 bytes; nothing was stored.");
+    QTest::newRow("link over 2 KiB")
+        << clientPost(QByteArray(submission).replace("m.zip", QByteArray(2048, 'l'))) << 400
+        << QByteArray("The link is longer than 2048 bytes");
+    QTest::newRow("reported mod's name over 4 KiB")
+        << clientPost("action=brokenlink&mod=" + QByteArray(4097, 'n')) << 400
+        << QByteArray("The mod's name is longer than 4096 bytes");
+    QTest::newRow("bug description over 4 KiB")
+        << clientPost("action=bug&details=" + QByteArray(4097, 'd')) << 400
+        << QByteArray("<p>The description is longer than 4096 bytes");
     QTest::newRow("plain text") << clientPost("action=badmod&mod=x", "text/plain") << 415
                                 << QByteArray("application/x-www-form-urlencoded");
     QTest::newRow("no content type") << clientPost("action=badmod&mod=x", "") << 415
@@ -254,24 +276,37 @@ void TestServerForms::bugReportPage()
     QVERIFY(reply.body.contains("name=\"details\""));
 }
 
-void TestServerForms::bannedAddressCannotSubmit()
+void TestServerForms::bannedAddressSendsNothing_data()
 {
-    const QByteArray submission = "modname=M&modlink=http:%2F%2Fe.com%2Fm.zip&action=getlisted";
+    QTest::addColumn<QByteArray>("form");
+    QTest::addColumn<QByteArray>("sentence");
+    QTest::newRow("submission")
+        << QByteArray("modname=M&modlink=http:%2F%2Fe.com%2Fm.zip&action=getlisted")
+        << QByteArray("Your address has been banned from submitting mods; nothing was stored.");
+    QTest::newRow("broken link") << QByteArray("action=brokenlink&mod=M&link=x")
+                                 << QByteArray("banned from sending reports; nothing was stored.");
+    QTest::newRow("bad mod") << QByteArray("action=badmod&mod=M")
+                             << QByteArray("banned from sending reports");
+    QTest::newRow("bug, a page") << QByteArray("action=bug&details=d")
+                                 << QByteArray(
+                                        "<p>Your address has been banned from sending bug reports");
+}
+
+void TestServerForms::bannedAddressSendsNothing()
+{
+    QFETCH(QByteArray, form);
+    QFETCH(QByteArray, sentence);
     const qsizetype before = storedForms(m_server.database()).size();
     m_server.writeFile("bannedips.txt", "203.0.113.7|127.0.0.1");
-    const RawReply refused = exchange(m_server.port(), clientPost(submission));
-    const RawReply report = exchange(m_server.port(), clientPost("action=badmod&mod=M"));
+    const RawReply refused = exchange(m_server.port(), clientPost(form));
     m_server.writeFile("bannedips.txt", "203.0.113.7");
-    const RawReply accepted = exchange(m_server.port(), clientPost(submission));
+    const RawReply accepted = exchange(m_server.port(), clientPost(form));
 
     QCOMPARE(refused.status, 403);
-    QVERIFY(refused.body.contains("banned"));
-    QCOMPARE(report.status, 200); // reports are still welcome
+    QVERIFY2(refused.body.contains(sentence), refused.body.constData());
     QCOMPARE(accepted.status, 200);
     const QList<StoredForm> forms = storedForms(m_server.database());
-    QCOMPARE(forms.size(), before + 2);
-    QCOMPARE(forms[before].action, QByteArray("badmod"));
-    QCOMPARE(forms[before + 1].action, QByteArray("getlisted"));
+    QCOMPARE(forms.size(), before + 1);
 }
 
 void TestServerForms::answeredReportsSurviveKill()

@@ -4,6 +4,8 @@
 #include "serverfixture.h"
 
 #include <QElapsedTimer>
+#include <QMap>
+#include <QScopeGuard>
 #include <QTcpSocket>
 #include <QTest>
 #include <QThread>
@@ -49,6 +51,13 @@ private slots:
     void ambiguousFramingIsRefused_data();
     void ambiguousFramingIsRefused();
     void accessLogEscapesControlBytes();
+    void malformedRequestsAreRefused_data();
+    void malformedRequestsAreRefused();
+    void http10ClosesWhateverItAsks();
+    void chunkedBodyPastTheBoundGetsItsAnswer();
+    void headsNearTheLimit_data();
+    void headsNearTheLimit();
+    void heldConnectionsLeaveRoomForOthers();
 };
 
 void TestServerHostile::rangeRequestGetsWholeFileOnce()
@@ -272,6 +281,15 @@ void TestServerHostile::ambiguousFramingIsRefused_data()
     QTest::newRow("chunked in HTTP/1.0") << QByteArray(postHead("Transfer-Encoding: chunked\r\n") +
                                                        "13\r\n" + form + "\r\n0\r\n\r\n")
                                                 .replace("HTTP/1.1", "HTTP/1.0");
+    // The engine reads these as no coding it knows (and the body as running to the close), so a
+    // request pipelined behind would vanish into the body: refused at once instead.
+    const QByteArray pipelined = "GET /tarnvale/maps.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+    QTest::newRow("chunked and a space, a GET behind")
+        << postHead("Transfer-Encoding: chunked \r\n") + "13\r\n" + form + "\r\n0\r\n\r\n" +
+               pipelined;
+    QTest::newRow("chunked and a tab, a GET behind")
+        << postHead("Transfer-Encoding: chunked\t\r\n") + "13\r\n" + form + "\r\n0\r\n\r\n" +
+               pipelined;
 }
 
 void TestServerHostile::ambiguousFramingIsRefused()
@@ -282,6 +300,7 @@ void TestServerHostile::ambiguousFramingIsRefused()
     const RawReply reply = exchange(server.port(), request);
     QCOMPARE(reply.status, 400);
     QVERIFY(reply.closedByServer);
+    QCOMPARE(reply.raw.count("HTTP/1.1 "), 1); // nothing behind it is read
     QVERIFY(storedForms(server.database()).isEmpty());
     // The same form with one plain length is taken: the refusal is about the framing.
     const QByteArray plain = "action=badmod&mod=x";
@@ -294,16 +313,276 @@ void TestServerHostile::accessLogEscapesControlBytes()
 {
     ServerFixture server;
     QVERIFY(server.start()); // the log is on by default, to standard error
+    // Refused (no target may hold them), and shown escaped.
     exchange(server.port(), clientGet("/tarnvale/\x1b]0;owned\x07\x1b[2J%1B.txt"));
     exchange(server.port(), clientGet("/tarnvale/c1\xc2\x9b"
                                       "31m.txt"));
     QCOMPARE(server.stop(), 0);
     const QByteArray log = server.process().readAllStandardError();
-    QVERIFY2(log.contains("\"GET /tarnvale/\\x1B]0;owned\\x07\\x1B[2J%1B.txt HTTP/1.0\" 404"),
+    QVERIFY2(log.contains("\"GET /tarnvale/\\x1B]0;owned\\x07\\x1B[2J%1B.txt HTTP/1.0\" 400"),
              log.constData());
-    QVERIFY2(log.contains("\"GET /tarnvale/c1\\xC2\\x9B31m.txt HTTP/1.0\" 404"), log.constData());
+    QVERIFY2(log.contains("\"GET /tarnvale/c1\\xC2\\x9B31m.txt HTTP/1.0\" 400"), log.constData());
     for (const char c : log)
         QVERIFY2(static_cast<unsigned char>(c) >= 0x20 || c == '\n', log.toHex().constData());
+}
+
+void TestServerHostile::malformedRequestsAreRefused_data()
+{
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<int>("status");
+    const QByteArray get11 = "GET /tarnvale/maps.txt HTTP/1.1\r\n";
+    // The engine hands the target on as a C string: everything after a NUL would be cut off.
+    QTest::newRow("NUL in the target")
+        << QByteArray("GET /tarnvale/maps.txt\0/../../x HTTP/1.0\r\n\r\n", 44) << 400;
+    QTest::newRow("space in the target")
+        << QByteArray("GET /tarnvale/maps.txt /x HTTP/1.0\r\n\r\n") << 400;
+    QTest::newRow("tab in the target")
+        << QByteArray("GET /tarnvale/maps.txt\t HTTP/1.0\r\n\r\n") << 400;
+    QTest::newRow("byte outside ASCII in the target")
+        << QByteArray("GET /tarnvale/m\xc3\xa4ps.txt HTTP/1.0\r\n\r\n") << 400;
+    QTest::newRow("fragment in the target")
+        << QByteArray("GET /tarnvale/maps.txt#x HTTP/1.0\r\n\r\n") << 400;
+    QTest::newRow("space in a header name") << get11 + "Host: x\r\nX Bad: y\r\n\r\n" << 400;
+    QTest::newRow("space before the colon") << get11 + "Host : x\r\n\r\n" << 400;
+    QTest::newRow("HTTP/1.1 without Host") << get11 + "Accept: */*\r\n\r\n" << 400;
+    QTest::newRow("HTTP/1.1 with two Hosts") << get11 + "Host: x\r\nHost: y\r\n\r\n" << 400;
+    // What the client sends is taken: HTTP/1.0 without Host, braces a browser sends unencoded.
+    QTest::newRow("HTTP/1.0 without Host")
+        << QByteArray("GET /tarnvale/maps.txt HTTP/1.0\r\n\r\n") << 200;
+    QTest::newRow("HTTP/1.1 with Host") << get11 + "Host: x\r\nConnection: close\r\n\r\n" << 200;
+    QTest::newRow("braces in the target")
+        << QByteArray("GET /tarnvale/a{b}.txt HTTP/1.0\r\n\r\n") << 404;
+}
+
+void TestServerHostile::malformedRequestsAreRefused()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    ServerFixture server;
+    server.writeFile("maps.txt", "Alpha,Beta");
+    QVERIFY(server.start());
+    const RawReply reply = exchange(server.port(), request);
+    QCOMPARE(reply.status, status);
+    QVERIFY(reply.closedByServer);
+    QCOMPARE(reply.body == "Alpha,Beta", status == 200);
+    QCOMPARE(server.stop(), 0);
+}
+
+// The client reads a reply to its end, which is the close: an HTTP/1.0 connection is closed
+// after every reply, whatever its Connection header asks.
+void TestServerHostile::http10ClosesWhateverItAsks()
+{
+    ServerFixture server;
+    server.writeFile("maps.txt", "Alpha");
+    QVERIFY(server.start());
+    for (const QByteArray &connection : {QByteArray("keep-alive"), QByteArray("Keep-Alive, x")}) {
+        const RawReply reply = exchange(
+            server.port(),
+            "GET /tarnvale/maps.txt HTTP/1.0\r\nConnection: " + connection + "\r\n\r\n", 4000);
+        QCOMPARE(reply.status, 200);
+        QCOMPARE(reply.header("Connection").toLower(), QByteArray("close"));
+        QVERIFY2(reply.closedByServer && reply.closeMs < 2000,
+                 QByteArray::number(reply.closeMs).constData());
+    }
+    QCOMPARE(server.stop(), 0);
+}
+
+// A chunked body far larger than a form is read to its end without being kept, and refused
+// then with its 400: the connection is not closed (nor reset) under the client.
+void TestServerHostile::chunkedBodyPastTheBoundGetsItsAnswer()
+{
+    ServerFixture server;
+    QVERIFY(server.start());
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(fd >= 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(server.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    QByteArray request = postHead("Transfer-Encoding: chunked\r\n");
+    const QByteArray chunk = "10000\r\n" + QByteArray(0x10000, 'a') + "\r\n"; // 64 KiB each
+    for (int i = 0; i < 8 * 16 + 8; ++i) // half a MiB past 8 MiB
+        request += chunk;
+    request += "0\r\n\r\n";
+    // Sent as far as the service takes it; the answer is read after.
+    for (qsizetype sent = 0; sent < request.size();) {
+        const ssize_t n =
+            ::send(fd, request.constData() + sent, size_t(request.size() - sent), MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += n;
+    }
+    QByteArray reply;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+        reply.append(buffer, n);
+    ::close(fd);
+    QVERIFY2(reply.startsWith("HTTP/1.1 400"), reply.left(200).constData());
+    QVERIFY2(reply.contains("larger than 64 KiB"), reply.constData());
+    QVERIFY(storedForms(server.database()).isEmpty());
+    QCOMPARE(server.stop(), 0);
+}
+
+void TestServerHostile::headsNearTheLimit_data()
+{
+    // Each row sends a form of one shape with a growing head, across where the service and
+    // the engine stop taking it: `first` and `last` are the filler sizes, `step` the growth.
+    QTest::addColumn<QString>("shape");
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("last");
+    QTest::addColumn<int>("step");
+    // One large header: the head may take 31 KiB less 64 bytes a header line.
+    QTest::newRow("one large header") << "large" << 30700 << 32700 << 32;
+    QTest::newRow("head, then the body apart") << "apart" << 30700 << 32700 << 64;
+    // Many short header lines: the engine refuses them by itself past about 250.
+    QTest::newRow("many short header lines") << "lines" << 200 << 300 << 2;
+    // Bytes pipelined behind the form stay in the connection's memory with its head.
+    QTest::newRow("bytes behind the form") << "behind" << 28000 << 32700 << 128;
+}
+
+void TestServerHostile::headsNearTheLimit()
+{
+    QFETCH(QString, shape);
+    QFETCH(int, first);
+    QFETCH(int, last);
+    QFETCH(int, step);
+    ServerFixture server;
+    QVERIFY(server.start(raisedFormLimits));
+    const QByteArray body = "action=badmod&mod=x";
+    // Every request names itself in its target, to find its line in the log.
+    const auto request = [&](int n, int size) {
+        QByteArray head = "POST /tarnvale/request.php?probe=" + QByteArray::number(n) +
+                          " HTTP/1.0\r\nHost: x\r\n"
+                          "Content-Type: application/x-www-form-urlencoded\r\n"
+                          "Content-Length: 19\r\n";
+        if (shape == "lines") {
+            for (int i = 0; i < size; ++i)
+                head += "X-" + QByteArray::number(i).rightJustified(5, '0') + ": " +
+                        QByteArray(30, 'a') + "\r\n";
+        } else {
+            head += "X-Fill: " + QByteArray(size, 'a') + "\r\n";
+        }
+        return head + "\r\n";
+    };
+    QMap<int, int> statuses; // by request; 0: no reply
+    QMap<int, qsizetype> headSizes;
+    int n = 0;
+    for (int size = first; size <= last; size += step, ++n) {
+        const QByteArray head = request(n, size);
+        headSizes[n] = head.size();
+        const qsizetype before = storedForms(server.database()).size();
+        RawReply reply;
+        if (shape == "apart") {
+            QTcpSocket socket;
+            socket.connectToHost("127.0.0.1", server.port());
+            QVERIFY(socket.waitForConnected(5000));
+            socket.write(head);
+            socket.waitForBytesWritten(1000);
+            socket.waitForReadyRead(20); // the head alone, then the body
+            socket.write(body);
+            QByteArray raw;
+            while (socket.state() == QAbstractSocket::ConnectedState &&
+                   socket.waitForReadyRead(3000))
+                raw += socket.readAll();
+            raw += socket.readAll();
+            reply.status = raw.startsWith("HTTP/1.1 ") ? raw.mid(9, 3).toInt() : 0;
+        } else {
+            reply =
+                exchange(server.port(),
+                         head + body + (shape == "behind" ? QByteArray(2048, 'z') : QByteArray()));
+        }
+        const bool stored = storedForms(server.database()).size() == before + 1;
+        // Answered with 200 if and only if stored; nothing else stores anything.
+        QVERIFY2((reply.status == 200) == stored,
+                 qPrintable(QString("head %1: status %2, stored %3")
+                                .arg(head.size())
+                                .arg(reply.status)
+                                .arg(stored)));
+        statuses[n] = reply.status;
+        // Well inside the limit it is taken; a head of 31 KiB or more never is.
+        if (shape != "behind" && head.size() + 64 * 6 <= 31 * 1024 && shape != "lines")
+            QCOMPARE(reply.status, 200);
+        if (head.size() >= 31 * 1024)
+            QVERIFY(reply.status != 200);
+    }
+    QVERIFY(statuses.first() == 200);
+    QVERIFY(statuses.last() != 200);
+    // The log's status is the one sent, "-" where nothing was.
+    QCOMPARE(server.stop(), 0);
+    const QByteArray log = server.process().readAllStandardError();
+    for (const QByteArray &line : log.split('\n')) {
+        const qsizetype at = line.indexOf("?probe=");
+        if (at < 0)
+            continue;
+        const int which = line.mid(at + 7, line.indexOf(' ', at) - at - 7).toInt();
+        const QList<QByteArray> fields = line.split('"');
+        const QByteArray status = fields.value(2).trimmed().split(' ').value(0);
+        QCOMPARE(status, statuses[which] ? QByteArray::number(statuses[which]) : QByteArray("-"));
+        statuses.remove(which);
+    }
+    QVERIFY2(statuses.isEmpty(), qPrintable("a request has no line in the log: " +
+                                            QString::number(statuses.firstKey()) + " status " +
+                                            QString::number(statuses.first()) + " head " +
+                                            QString::number(headSizes.value(statuses.firstKey()))));
+}
+
+// A thousand connections held open with heads that never end, from 250 addresses of four
+// /24 networks: each network holds at most its share of the connection cap, so a client from
+// elsewhere is answered at once while they hold.
+void TestServerHostile::heldConnectionsLeaveRoomForOthers()
+{
+    ServerFixture server;
+    server.writeFile("maps.txt", "Alpha");
+    QVERIFY(server.start({"--per-address", "8"}));
+    std::vector<int> held;
+    const auto closeAll = qScopeGuard([&held] {
+        for (const int fd : held)
+            ::close(fd);
+    });
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        QVERIFY(fd >= 0);
+        held.push_back(fd);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        // 127.1.N.H: network N of four, host H of about 63 in each.
+        from.sin_addr.s_addr =
+            htonl((127u << 24) | (1u << 16) | (unsigned(i % 4) << 8) | (unsigned(i / 4 % 62) + 1));
+        QVERIFY(::bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from) == 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(server.port());
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to); // completes on its own
+    }
+    // Each starts a request it never finishes.
+    const QByteArray start = "GET /tarnvale/maps.txt HTTP/1.1\r\nX-Slow: ";
+    QElapsedTimer sending;
+    sending.start();
+    std::vector<bool> begun(held.size(), false);
+    for (std::size_t done = 0; done < held.size() && sending.elapsed() < 5000;) {
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            if (!begun[i] &&
+                ::send(held[i], start.constData(), size_t(start.size()), MSG_NOSIGNAL) >= 0) {
+                begun[i] = true;
+                ++done;
+            } else if (!begun[i] && errno != EAGAIN && errno != ENOTCONN) {
+                begun[i] = true; // refused by the service: counts as tried
+                ++done;
+            }
+        }
+    }
+    QElapsedTimer timer;
+    timer.start();
+    const RawReply fresh = exchange(server.port(), clientGet("/tarnvale/maps.txt"));
+    const qint64 answeredMs = timer.elapsed();
+    QCOMPARE(fresh.status, 200);
+    QVERIFY2(answeredMs < answeredWithinMs, QByteArray::number(answeredMs).constData());
+    QCOMPARE(server.stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestServerHostile)

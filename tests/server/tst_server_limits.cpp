@@ -66,6 +66,10 @@ private slots:
     void raisedLimitsTakeALoad();
     void trustedProxyNamesTheClient();
     void untrustedPeerCannotNameAClient();
+    void bansHoldForEverySpelling_data();
+    void bansHoldForEverySpelling();
+    void oneNetworkCannotStarveTheRest();
+    void refusedFormCostsNothing();
     void badLimitOptionsAreRefused_data();
     void badLimitOptionsAreRefused();
 };
@@ -102,10 +106,10 @@ void TestServerLimits::formsOverTheirLimit_data()
     QTest::newRow("a bug report over the limit gets a page")
         << QStringList{"--report-rate", "1/day"} << QList<QByteArray>{report, bug}
         << QList<int>{200, 429} << QByteArray("<p>Too many reports");
-    QTest::newRow("ceiling on all forms")
+    QTest::newRow("ceiling on a network's forms")
         << QStringList{"--form-rate", "2/hour"} << QList<QByteArray>{report, submission, report}
         << QList<int>{200, 200, 503}
-        << QByteArray("Too many reports and submissions at the moment");
+        << QByteArray("Too many reports and submissions from your network at the moment");
     QTest::newRow("raised by the operator")
         << QStringList{"--report-rate", "off"} << QList<QByteArray>(30, report)
         << QList<int>(30, 200) << QByteArray();
@@ -214,18 +218,101 @@ void TestServerLimits::trustedProxyNamesTheClient()
 void TestServerLimits::untrustedPeerCannotNameAClient()
 {
     ServerFixture server;
-    server.writeFile("bannedips.txt", "127.0.0.1");
     // A proxy is trusted, but not this peer.
     QVERIFY(server.start({"--trusted-proxy", "192.0.2.1", "--report-rate", "1/hour"}));
     const auto from = [port = server.port()](const QByteArray &xff, const QByteArray &form) {
         return postedWith(port, xff, form);
     };
     QCOMPARE(from("203.0.113.9", report), 200);
-    QCOMPARE(from("203.0.113.10", report), 429);     // still counted as the peer
+    QCOMPARE(from("203.0.113.10", report), 429); // still counted as the peer
+    server.writeFile("bannedips.txt", "127.0.0.1");
     QCOMPARE(from("203.0.113.10", submission), 403); // still banned as the peer
     const QList<StoredForm> forms = storedForms(server.database());
     QCOMPARE(forms.size(), 1);
     QCOMPARE(forms.first().client, QByteArray("127.0.0.1"));
+    QCOMPARE(server.stop(), 0);
+}
+
+void TestServerLimits::bansHoldForEverySpelling_data()
+{
+    QTest::addColumn<QString>("ban");       // as given to the ban command
+    QTest::addColumn<QByteArray>("client"); // as the trusted proxy names it
+    QTest::addColumn<bool>("banned");
+    QTest::newRow("IPv4 mapped, its client")
+        << "::ffff:127.0.0.5" << QByteArray("127.0.0.5") << true;
+    QTest::newRow("IPv6 long upper case, its client")
+        << "2001:DB8:0:0::1" << QByteArray("2001:db8::1") << true;
+    QTest::newRow("IPv6, another address of its /64")
+        << "2001:db8::1" << QByteArray("2001:db8::beef:1") << true;
+    QTest::newRow("IPv6, the next /64") << "2001:db8::1" << QByteArray("2001:db8:0:1::1") << false;
+    QTest::newRow("IPv6 /128, another address")
+        << "2001:db8::1/128" << QByteArray("2001:db8::2") << false;
+    QTest::newRow("IPv6 /128, the address")
+        << "2001:db8::1/128" << QByteArray("2001:db8::1") << true;
+    QTest::newRow("IPv6 /48") << "2001:db8:aa::/48" << QByteArray("2001:db8:aa:bb::1") << true;
+    QTest::newRow("IPv4 /24") << "198.51.100.0/24" << QByteArray("198.51.100.200") << true;
+    QTest::newRow("IPv4 /24, outside") << "198.51.100.0/24" << QByteArray("198.51.101.1") << false;
+    QTest::newRow("IPv4, its neighbour") << "192.0.2.7" << QByteArray("192.0.2.8") << false;
+}
+
+// Whatever spelling the operator gives ban, the clients it names are refused, every form
+// of theirs; an IPv6 address bans its /64.
+void TestServerLimits::bansHoldForEverySpelling()
+{
+    QFETCH(QString, ban);
+    QFETCH(QByteArray, client);
+    QFETCH(bool, banned);
+    ServerFixture server;
+    QVERIFY(server.start(QStringList{"--trusted-proxy", "127.0.0.1"} + raisedFormLimits));
+    QByteArray said;
+    QCOMPARE(server.command({"ban", ban}, &said), 0);
+    QVERIFY2(said.contains("banned"), said.constData());
+    const int expected = banned ? 403 : 200;
+    QCOMPARE(postedWith(server.port(), client, submission), expected);
+    QCOMPARE(postedWith(server.port(), client, report), expected);
+    QCOMPARE(postedWith(server.port(), client, bug), expected);
+    QCOMPARE(storedForms(server.database()).size(), banned ? 0 : 3);
+    QCOMPARE(server.stop(), 0);
+}
+
+// The ceiling on forms is counted per network: hundreds of addresses of one network drain
+// their own, and the rest of the world is still served.
+void TestServerLimits::oneNetworkCannotStarveTheRest()
+{
+    ServerFixture server;
+    QVERIFY(server.start({"--trusted-proxy", "127.0.0.1", "--form-rate", "20/hour"}));
+    int taken = 0;
+    for (int i = 0; i < 40; ++i) { // 40 addresses of one /24, one report each
+        const int status =
+            postedWith(server.port(), "198.51.100." + QByteArray::number(i + 1), report);
+        QVERIFY(status == 200 || status == 503);
+        taken += status == 200;
+    }
+    QCOMPARE(taken, 20);
+    // IPv6: one /48 is one network, whatever its /64s.
+    for (int i = 0; i < 25; ++i)
+        postedWith(server.port(), "2001:db8:7:" + QByteArray::number(i, 16) + "::1", report);
+    QCOMPARE(postedWith(server.port(), "2001:db8:7:ff::1", report), 503);
+    // Others, in other networks, are still served.
+    QCOMPARE(postedWith(server.port(), "203.0.113.5", report), 200);
+    QCOMPARE(postedWith(server.port(), "198.51.101.1", submission), 200);
+    QCOMPARE(postedWith(server.port(), "2001:db8:8::1", bug), 200);
+    QCOMPARE(storedForms(server.database()).size(), 20 + 20 + 3);
+    QCOMPARE(server.stop(), 0);
+}
+
+// A form refused by its network's ceiling leaves its sender's own count as it was.
+void TestServerLimits::refusedFormCostsNothing()
+{
+    ServerFixture server;
+    QVERIFY(server.start(
+        {"--trusted-proxy", "127.0.0.1", "--report-rate", "1/hour", "--form-rate", "1/s"}));
+    QCOMPARE(postedWith(server.port(), "198.51.100.1", report), 200); // the network's one
+    QCOMPARE(postedWith(server.port(), "198.51.100.2", report), 503); // its network is full
+    QThread::msleep(1100); // the network's bucket holds one again
+    QCOMPARE(postedWith(server.port(), "198.51.100.2", report), 200); // its own is untouched
+    QCOMPARE(postedWith(server.port(), "198.51.100.2", report), 429);
+    QCOMPARE(storedForms(server.database()).size(), 2);
     QCOMPARE(server.stop(), 0);
 }
 

@@ -41,8 +41,8 @@ private slots:
     void banAndUnbanEditBannedList();
     void approveKeepsFilesInside_data();
     void approveKeepsFilesInside();
-    void banTakesOnlyAddresses_data();
-    void banTakesOnlyAddresses();
+    void banTakesAddressesAndNetworks_data();
+    void banTakesAddressesAndNetworks();
     void listingsEscapeControlBytes();
     void resolveClosesOpenReports();
     void delistRemovesOneEntry_data();
@@ -215,6 +215,20 @@ void TestServerModeration::banAndUnbanEditBannedList()
     QCOMPARE(m_server->readFile("bannedips.txt"), QByteArray("10.0.0.2"));
     QCOMPARE(m_server->command({"unban", "10.0.0.2"}), 0);
     QCOMPARE(m_server->readFile("bannedips.txt"), QByteArray(""));
+    // One entry, whatever the spelling it is given in.
+    QCOMPARE(m_server->command({"ban", "2001:db8::1"}), 0);
+    QByteArray said;
+    QCOMPARE(m_server->command({"ban", "2001:DB8:0:0:0:0:0:1"}, &said), 0);
+    QVERIFY2(said.contains("2001:db8::1 is already banned"), said.constData());
+    QCOMPARE(m_server->readFile("bannedips.txt"), QByteArray("2001:db8::1"));
+    QCOMPARE(m_server->command({"unban", "2001:0db8::0:1"}), 0);
+    QCOMPARE(m_server->readFile("bannedips.txt"), QByteArray(""));
+    // An address inside a banned network is not unbanned alone: the answer says why.
+    QCOMPARE(m_server->command({"ban", "10.1.0.0/16"}), 0);
+    QCOMPARE(m_server->command({"unban", "10.1.2.3"}, &said), 0);
+    QVERIFY2(said.contains("10.1.2.3 is not banned") && said.contains("10.1.0.0/16"),
+             said.constData());
+    QCOMPARE(m_server->command({"unban", "10.1.0.0/16"}), 0);
     QVERIFY(leftovers(*m_server).isEmpty());
 
     // The service reads the list as it is now.
@@ -254,6 +268,12 @@ void TestServerModeration::approveKeepsFilesInside_data()
     QTest::newRow("maker with a slash")
         << QByteArray("..%2F..%2Fout") << QStringList{"--file", "FILE"} << QString()
         << QByteArray();
+    // A right-to-left override would show the folder's name backwards wherever it is listed.
+    QTest::newRow("maker with a bidirectional override")
+        << QByteArray("Evil%E2%80%AEpiz.exe") << QStringList{"--file", "FILE"} << QString()
+        << QByteArray();
+    QTest::newRow("--as with an isolate")
+        << QByteArray("Maker") << QStringList{"--as", "a\u2066b.zip"} << QString() << QByteArray();
     QTest::newRow("--as up and out")
         << QByteArray("Maker") << QStringList{"--as", "../../x.zip"} << QString() << QByteArray();
     QTest::newRow("maker's folder is a symlink out")
@@ -316,49 +336,70 @@ void TestServerModeration::approveKeepsFilesInside()
     QVERIFY2(!out.contains('\x1b'), out.constData());
 }
 
-void TestServerModeration::banTakesOnlyAddresses_data()
+void TestServerModeration::banTakesAddressesAndNetworks_data()
 {
     QTest::addColumn<QString>("address");
-    QTest::addColumn<bool>("accepted");
-    QTest::newRow("IPv4") << "192.0.2.1" << true;
-    QTest::newRow("IPv6") << "2001:db8::1" << true;
-    QTest::newRow("IPv6 loopback") << "::1" << true;
-    QTest::newRow("IPv4 in IPv6") << "::ffff:192.0.2.1" << true;
-    QTest::newRow("semicolon") << "1.2.3.4;x" << false;
-    QTest::newRow("path") << "../x" << false;
-    QTest::newRow("three parts") << "1.2.3" << false;
-    QTest::newRow("out of range") << "256.1.1.1" << false;
-    QTest::newRow("trailing space") << "1.2.3.4 " << false;
-    QTest::newRow("IPv6 zone") << "fe80::1%eth0" << false;
-    QTest::newRow("host name") << "example.com" << false;
-    QTest::newRow("empty") << "" << false;
-    QTest::newRow("escape") << "1.2.3.4\x1b[2J" << false;
+    QTest::addColumn<QByteArray>("entry"); // as the list keeps it; empty: refused
+    QTest::newRow("IPv4") << "192.0.2.1" << QByteArray("192.0.2.1");
+    QTest::newRow("IPv6") << "2001:db8::1" << QByteArray("2001:db8::1");
+    QTest::newRow("IPv6 long, upper case") << "2001:DB8:0:0::1" << QByteArray("2001:db8::1");
+    QTest::newRow("IPv6 loopback") << "::1" << QByteArray("::1");
+    QTest::newRow("IPv4 in IPv6") << "::ffff:192.0.2.1" << QByteArray("192.0.2.1");
+    QTest::newRow("IPv4 network") << "198.51.100.7/24" << QByteArray("198.51.100.0/24");
+    QTest::newRow("IPv4 /32") << "192.0.2.9/32" << QByteArray("192.0.2.9");
+    QTest::newRow("IPv6 network") << "2001:DB8:1::/48" << QByteArray("2001:db8:1::/48");
+    QTest::newRow("IPv6 address alone") << "2001:db8::1/128" << QByteArray("2001:db8::1/128");
+    QTest::newRow("IPv4 network in IPv6") << "::ffff:192.0.2.0/120" << QByteArray("192.0.2.0/24");
+    QTest::newRow("length too long") << "192.0.2.1/33" << QByteArray();
+    QTest::newRow("IPv6 length too long") << "::1/129" << QByteArray();
+    QTest::newRow("length with a leading zero") << "192.0.2.0/024" << QByteArray();
+    QTest::newRow("no length") << "192.0.2.0/" << QByteArray();
+    QTest::newRow("semicolon") << "1.2.3.4;x" << QByteArray();
+    QTest::newRow("path") << "../x" << QByteArray();
+    QTest::newRow("three parts") << "1.2.3" << QByteArray();
+    QTest::newRow("out of range") << "256.1.1.1" << QByteArray();
+    QTest::newRow("trailing space") << "1.2.3.4 " << QByteArray();
+    QTest::newRow("IPv6 zone") << "fe80::1%eth0" << QByteArray();
+    QTest::newRow("host name") << "example.com" << QByteArray();
+    QTest::newRow("empty") << "" << QByteArray();
+    QTest::newRow("escape") << "1.2.3.4\x1b[2J" << QByteArray();
 }
 
-void TestServerModeration::banTakesOnlyAddresses()
+void TestServerModeration::banTakesAddressesAndNetworks()
 {
     QFETCH(QString, address);
-    QFETCH(bool, accepted);
+    QFETCH(QByteArray, entry);
     m_server->writeFile("bannedips.txt", "203.0.113.7");
     QByteArray out;
     const int code = m_server->command({"ban", address}, &out);
-    QVERIFY2((code == 0) == accepted, out.constData());
+    QVERIFY2((code == 0) == !entry.isEmpty(), out.constData());
     QCOMPARE(m_server->readFile("bannedips.txt"),
-             accepted ? "203.0.113.7|" + address.toUtf8() : QByteArray("203.0.113.7"));
+             entry.isEmpty() ? QByteArray("203.0.113.7") : "203.0.113.7|" + entry);
     QVERIFY(!out.contains('\x1b'));
+    if (entry.isEmpty())
+        return;
+    // Taken out again by the same spelling.
+    QCOMPARE(m_server->command({"unban", address}), 0);
+    QCOMPARE(m_server->readFile("bannedips.txt"), QByteArray("203.0.113.7"));
 }
 
 void TestServerModeration::listingsEscapeControlBytes()
 {
     QVERIFY(submit("action=badmod&mod=Bell%07%1B%5D0%3Bowned%07&version=2.1211") > 0);
-    QVERIFY(submit("modname=A%1B%5B2J%C2%9B31m&modlink=x&action=getlisted&n%1Bame=v") > 0);
+    QVERIFY(submit("modname=A%1B%5B2J%C2%9B31m&modlink=x&action=getlisted&map=%E2%80%A8") > 0);
+    // Layout controls a terminal obeys unseen: a right-to-left override, an isolate.
+    QVERIFY(submit("action=brokenlink&mod=exe.%E2%80%AEpiz&link=%E2%81%A6x") > 0);
     for (const char *command : {"reports", "pending"}) {
         QByteArray out;
         QCOMPARE(m_server->command({command}, &out), 0);
         for (const char c : out)
             QVERIFY2(static_cast<unsigned char>(c) >= 0x20 || c == '\n', out.constData());
         QVERIFY(!out.contains("\xc2\x9b"));
+        for (const char *raw : {"\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x80\xa8"})
+            QVERIFY2(!out.contains(raw), out.constData());
         QVERIFY2(out.contains("\\x1B"), out.constData());
+        QVERIFY2(out.contains(command == QByteArray("reports") ? "exe.\\u202Epiz" : "\\u2028"),
+                 out.constData());
     }
 }
 
@@ -492,7 +533,7 @@ void TestServerModeration::listingsAsJson()
                             QChar(0xFFFD) + QChar(0xFFFD) + QChar(0xFFFD) + " " + QChar(0xE9) +
                             " " + QChar(0x2028) + " " + QChar(0) + " " + QChar(0x9B);
     QVERIFY(submit("action=badmod&version=2.1211&mod=" + hostile) > 0);
-    QVERIFY(submit("action=bug&details=" + hostile + "&" + hostile + "=name") > 0);
+    QVERIFY(submit("action=bug&details=" + hostile + "&summary=" + hostile) > 0);
     const qint64 submission = submit("modname=" + hostile + "&modlink=x&action=getlisted");
     QVERIFY(submission > 0);
     QCOMPARE(m_server->command({"reject", QString::number(submission), "--reason", "no\tgood"}), 0);
@@ -534,7 +575,7 @@ void TestServerModeration::listingsAsJson()
 
     const QJsonArray bugs = parsed({"bugs", "--json"});
     QCOMPARE(bugs.size(), 1);
-    QCOMPARE(bugs[0].toObject()["fields"].toArray()[2].toArray(), (QJsonArray{decoded, "name"}));
+    QCOMPARE(bugs[0].toObject()["fields"].toArray()[2].toArray(), (QJsonArray{"summary", decoded}));
 
     QByteArray none;
     QCOMPARE(m_server->command({"pending", "--json"}, &none), 0);

@@ -4,10 +4,17 @@
 #include "serverfixture.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
+#include <fcntl.h>
+#include <libpq-fe.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -26,12 +33,54 @@ bool limitFileSize(pid_t pid, rlim_t bytes)
     return ::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) == 0;
 }
 
+// Another process's lock on the store while it lives: an SQLite transaction that holds the
+// file's write lock, or a PostgreSQL transaction that holds the forms' table.
+class StoreLock {
+public:
+    explicit StoreLock(const QString &database)
+    {
+        if (database.startsWith("postgresql://")) {
+            m_pg = PQconnectdb(database.toUtf8().constData());
+            PGresult *r = PQexec(m_pg, "BEGIN; LOCK TABLE requests IN ACCESS EXCLUSIVE MODE");
+            m_held = PQresultStatus(r) == PGRES_COMMAND_OK;
+            PQclear(r);
+        } else {
+            m_held =
+                sqlite3_open(QFile::encodeName(database).constData(), &m_sqlite) == SQLITE_OK &&
+                sqlite3_exec(m_sqlite, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+        }
+    }
+    ~StoreLock() { release(); }
+    bool held() const { return m_held; }
+    void release()
+    {
+        if (m_pg) {
+            PQclear(PQexec(m_pg, "COMMIT"));
+            PQfinish(m_pg);
+            m_pg = nullptr;
+        }
+        if (m_sqlite) {
+            sqlite3_exec(m_sqlite, "COMMIT", nullptr, nullptr, nullptr);
+            sqlite3_close(m_sqlite);
+            m_sqlite = nullptr;
+        }
+        m_held = false;
+    }
+
+private:
+    PGconn *m_pg = nullptr;
+    sqlite3 *m_sqlite = nullptr;
+    bool m_held = false;
+};
+
 } // namespace
 
 class TestServerStorage : public QObject {
     Q_OBJECT
 private slots:
     void failedWriteGives500();
+    void lockedStoreAnswersInTime();
+    void stuckStandardErrorHoldsNothing();
     void droppedConnectionIsReplaced();
     void instancesShareOneDatabase();
     void unwritableDatabaseRefusedAtStart_data();
@@ -73,6 +122,88 @@ void TestServerStorage::failedWriteGives500()
     QCOMPARE(forms.size(), 2);
     QCOMPARE(forms.last().fields.size(), 3);
     QCOMPARE(server.stop(), 0);
+}
+
+// Another process holds the store locked: a form waits at most the store's bound and gets 503
+// (and is then never stored), files are served meanwhile on the same one event thread, the
+// home page comes from the last one made, and the refused form cost its sender nothing.
+void TestServerStorage::lockedStoreAnswersInTime()
+{
+    ServerFixture server;
+    server.writeFile("maps.txt", "Alpha");
+    QVERIFY(server.start({"--threads", "1", "--report-rate", "1/hour"}));
+    QCOMPARE(exchange(server.port(), clientGet("/")).status, 200); // a home page is made
+    StoreLock lock(server.database());
+    QVERIFY(lock.held());
+
+    QTcpSocket post;
+    post.connectToHost("127.0.0.1", server.port());
+    QVERIFY(post.waitForConnected(5000));
+    QElapsedTimer timer;
+    timer.start();
+    post.write(clientPost("action=badmod&mod=A&version=2.1211"));
+    QVERIFY(post.waitForBytesWritten(5000));
+    // While the form waits, a file is served at once.
+    QElapsedTimer fileTimer;
+    fileTimer.start();
+    QCOMPARE(exchange(server.port(), clientGet("/tarnvale/maps.txt")).body, QByteArray("Alpha"));
+    QVERIFY2(fileTimer.elapsed() < 1000, QByteArray::number(fileTimer.elapsed()).constData());
+    // The form's answer: 503 within the bound of five seconds (and a little).
+    QByteArray raw;
+    while (post.state() == QAbstractSocket::ConnectedState && timer.elapsed() < 9000 &&
+           (post.waitForReadyRead(9000 - int(timer.elapsed())) || post.bytesAvailable()))
+        raw += post.readAll();
+    raw += post.readAll();
+    const qint64 answeredMs = timer.elapsed();
+    QVERIFY2(raw.startsWith("HTTP/1.1 503"), raw.left(300).constData());
+    QVERIFY(raw.contains("\r\nRetry-After: ") && raw.contains("not stored"));
+    QVERIFY2(answeredMs >= 4500 && answeredMs < 8000, QByteArray::number(answeredMs).constData());
+    // The home page, older than a second now, comes from the last one made.
+    QElapsedTimer homeTimer;
+    homeTimer.start();
+    QCOMPARE(exchange(server.port(), clientGet("/")).status, 200);
+    QVERIFY2(homeTimer.elapsed() < 3000, QByteArray::number(homeTimer.elapsed()).constData());
+
+    lock.release();
+    // The refused form is not stored later, and did not count against its sender.
+    QCOMPARE(exchange(server.port(), clientPost("action=badmod&mod=B&version=2.1211")).status, 200);
+    const QList<StoredForm> forms = storedForms(server.database());
+    QCOMPARE(forms.size(), 1);
+    QCOMPARE(forms.first().fields.value(1).second, QByteArray("B"));
+    QCOMPARE(server.stop(), 0);
+}
+
+// Standard error is not read (a stuck journal) while every form fails to store: the messages
+// wait in memory or are dropped, and no thread that serves clients waits for them.
+void TestServerStorage::stuckStandardErrorHoldsNothing()
+{
+    ServerFixture server;
+    server.writeFile("maps.txt", "Alpha");
+    const QString fifo = server.catalogue() + "/stderr.fifo";
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    // Opened for reading and never read, so that the service's open for writing does not wait.
+    const int reader = ::open(QFile::encodeName(fifo).constData(), O_RDONLY | O_NONBLOCK);
+    QVERIFY(reader >= 0);
+    const auto closeReader = qScopeGuard([reader] { ::close(reader); });
+    server.setStandardErrorFile(fifo);
+    QVERIFY(server.start(QStringList{"--threads", "1", "--no-access-log"} + raisedFormLimits));
+    if (ServerFixture::usesPostgres())
+        QVERIFY(server.sql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                           "$$BEGIN RAISE EXCEPTION 'no room'; END$$; "
+                           "CREATE TRIGGER refuse BEFORE INSERT ON fields "
+                           "FOR EACH ROW EXECUTE FUNCTION refuse()"));
+    else
+        QVERIFY(limitFileSize(pid_t(server.process().processId()), 0));
+    // Far more message lines than the pipe takes (about 64 KiB, under 100 bytes a line).
+    const QByteArray report = clientPost("action=badmod&mod=A&version=2.1211");
+    for (int i = 0; i < 1500; ++i)
+        QCOMPARE(exchange(server.port(), report, 3000).status, 500);
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(exchange(server.port(), clientGet("/tarnvale/maps.txt"), 3000).body,
+             QByteArray("Alpha"));
+    QVERIFY2(timer.elapsed() < 1000, QByteArray::number(timer.elapsed()).constData());
+    QCOMPARE(server.stop(), 0); // and it stops when told, its log still stuck
 }
 
 // A PostgreSQL server ends the service's sessions (a restart, an administrator): the next
