@@ -202,7 +202,9 @@ std::optional<protocol::Form> keptFields(const protocol::Form &form, std::string
     const std::span<const KnownField> known = knownFields(action);
     protocol::Form kept;
     bool actionKept = false;
-    for (const auto &[name, value] : form) {
+    for (const protocol::FormField &f : form) {
+        const std::string &name = f.first;
+        const std::string &value = f.second;
         if (name == field::action) {
             if (!actionKept)
                 kept.emplace_back(name, value);
@@ -210,7 +212,7 @@ std::optional<protocol::Form> keptFields(const protocol::Form &form, std::string
             continue;
         }
         const auto it = std::find_if(known.begin(), known.end(),
-                                     [&](const KnownField &k) { return k.name == name; });
+                                     [&name](const KnownField &k) { return k.name == name; });
         if (it == known.end() || protocol::findField(kept, name))
             continue;
         if (value.size() > it->largest) {

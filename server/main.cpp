@@ -166,14 +166,20 @@ int serve(const Arguments &args)
             logs.access->reopen();
     }
     sd_notify(0, "STOPPING=1");
+    // Stopped within the request time-out in all: the requests in flight finish in it (a
+    // form waits five seconds at most), and a write still under way after it (a database that
+    // does not return) is not waited for.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::seconds(limits.requestSeconds);
     server.stop();
-    // Every connection is closed by now; a form still being written (a database that does not
-    // return) is not waited for past the store's bound.
-    if (!handlers.stop(std::chrono::duration_cast<std::chrono::milliseconds>(storeBound))) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (!handlers.stop(std::max(left, std::chrono::milliseconds(0)))) {
         logMessage("a form was still being stored when the service stopped; it may or may not "
                    "have been stored, and its client was not answered");
         std::printf("tarnvale-server stopped\n");
         std::fflush(stdout);
+        setMessageLog(nullptr); // a thread still storing may write its message directly
         logs.access.reset();
         logs.ownErrors.reset();
         // The store and its threads are left to the exit: a thread still inside it would
@@ -239,12 +245,13 @@ const OptionSpec options[] = {
         "the address to serve on (default: 127.0.0.1:8642; port 0 picks a free one; :PORT "
         "every address; IPv6 in brackets)"},
     {"threads", "N", threadCount, {"serve"},
-        "event threads, 1 to 1024 (default: 4; 16 with PostgreSQL)"},
+        "event threads, and as many storing forms, 1 to 1024 (default: 4; 16 with "
+        "PostgreSQL)"},
     {"max-connections", "N", positiveNumber, {"serve"}, "open connections in all (default: 1000)"},
     {"per-address", "N", positiveNumber, {"serve"},
         "open connections from one client address (default: 64)"},
     {"request-timeout", "SECONDS", positiveNumber, {"serve"},
-        "from the start of a request to its last byte (default: 10)"},
+        "from the first byte of a request to its last (default: 10)"},
     {"access-log", "FILE", logFile, {"serve"},
         "append a line per request to FILE, opened again on SIGHUP; - for standard error "
         "(the default)"},
@@ -255,8 +262,8 @@ const OptionSpec options[] = {
     {"submission-rate", "N/UNIT", rateValue, {"serve"},
         "submissions stored per client address (default: 10/hour; off: no limit)"},
     {"form-rate", "N/UNIT", rateValue, {"serve"},
-        "reports and submissions stored from all clients together (default: 3600/hour; off: "
-        "no limit)"},
+        "reports and submissions stored from all clients of one network (/24, /48) together "
+        "(default: 3600/hour; off: no limit)"},
     {"trusted-proxy", "ADDR[,ADDR]", proxyList, {"serve"},
         "proxies whose X-Forwarded-For names the client (IPv4 or IPv6 addresses)"},
     {"all", "", nullptr, {"reports", "bugs", "pending"},

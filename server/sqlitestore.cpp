@@ -221,8 +221,13 @@ std::int64_t SqliteStore::add(const std::string &action, const std::string &clie
     // being written and this caller writes every form waiting. A form still waiting for its
     // batch at its deadline leaves the queue unwritten.
     if (!m_written.wait_until(lock, deadline, [&] { return form.done || !m_writing; })) {
-        m_queue.erase(std::find(m_queue.begin(), m_queue.end(), &form));
-        std::rethrow_exception(tooLate());
+        const auto waiting = std::find(m_queue.begin(), m_queue.end(), &form);
+        if (waiting != m_queue.end()) {
+            m_queue.erase(waiting);
+            std::rethrow_exception(tooLate());
+        }
+        // Taken into the batch being written: its outcome is that batch's.
+        m_written.wait(lock, [&] { return form.done; });
     }
     if (!form.done) {
         std::vector<Pending *> batch;

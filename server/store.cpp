@@ -103,19 +103,22 @@ std::optional<std::string> databaseUrlProblem(const std::string &database)
             return "an IPv6 address in it has no closing \"]\", or a \"[\" is not part of one";
         return "libpq cannot read it as a connection URL";
     }
+    // libpq ends the user name and password at the first "@" or "/": a password holding "/"
+    // is read as a host and port (the "@" and the real host going into the database name),
+    // one holding "@" ends at it (the rest going into the host). Any "@" but the one that ends
+    // the user part is refused, wherever it stands, so that no part of a password can be read
+    // as anything else and shown.
+    const std::size_t start = database.find("://") + 3;
+    const std::size_t firstStop = database.find_first_of("@/", start);
+    const std::size_t lastAt = database.rfind('@');
     std::optional<std::string> problem;
+    if (lastAt != std::string::npos && lastAt != firstStop)
+        problem = "it holds an \"@\" that libpq would not read as the end of the user name and "
+                  "password (in them, \"@\" is written %40 and \"/\" %2F)";
     for (PQconninfoOption *o = options; o->keyword && !problem; ++o) {
-        const std::string_view key = o->keyword;
         const std::string_view value = o->val ? o->val : "";
-        // A password holding "/" ends libpq's user part early: the rest is read as a host and
-        // port, and the database name then holds the "@" and the real host. One holding "@"
-        // ends it at that "@": the host name then holds the second one.
-        if (key == "dbname" && value.find_first_of("@/") != std::string_view::npos)
-            problem = "its database name would hold \"@\" or \"/\" (a \"/\" in a password is "
-                      "written %2F)";
-        else if (key == "host" && value.find('@') != std::string_view::npos)
-            problem = "its host would hold \"@\" (an \"@\" in a password is written %40)";
-        else if (key == "port" && value.find_first_not_of("0123456789,") != std::string_view::npos)
+        if (std::string_view(o->keyword) == "port" &&
+            value.find_first_not_of("0123456789,") != std::string_view::npos)
             problem = "its port is not a number (a \"/\" in a password is written %2F)";
     }
     PQconninfoFree(options);
