@@ -524,10 +524,11 @@ void TestServerHostile::headsNearTheLimit()
         QCOMPARE(status, statuses[which] ? QByteArray::number(statuses[which]) : QByteArray("-"));
         statuses.remove(which);
     }
-    QVERIFY2(statuses.isEmpty(), qPrintable("a request has no line in the log: " +
-                                            QString::number(statuses.firstKey()) + " status " +
-                                            QString::number(statuses.first()) + " head " +
-                                            QString::number(headSizes.value(statuses.firstKey()))));
+    if (!statuses.isEmpty())
+        QFAIL(qPrintable(QString("a request has no line in the log: %1, head %2 bytes, status %3")
+                             .arg(statuses.firstKey())
+                             .arg(headSizes.value(statuses.firstKey()))
+                             .arg(statuses.first())));
 }
 
 // A thousand connections held open with heads that never end, from 250 addresses of four

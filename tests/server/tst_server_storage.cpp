@@ -19,6 +19,14 @@
 
 namespace {
 
+// The bound for a file served while forms wait or fail. Sanitizer builds run several times
+// slower, so they get a few seconds; it still catches a thread left waiting for the store.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr qint64 answeredWithinMs = 4000;
+#else
+constexpr qint64 answeredWithinMs = 1000;
+#endif
+
 // A loopback port where nothing listens.
 quint16 refusingPort()
 {
@@ -147,7 +155,8 @@ void TestServerStorage::lockedStoreAnswersInTime()
     QElapsedTimer fileTimer;
     fileTimer.start();
     QCOMPARE(exchange(server.port(), clientGet("/tarnvale/maps.txt")).body, QByteArray("Alpha"));
-    QVERIFY2(fileTimer.elapsed() < 1000, QByteArray::number(fileTimer.elapsed()).constData());
+    QVERIFY2(fileTimer.elapsed() < answeredWithinMs,
+             QByteArray::number(fileTimer.elapsed()).constData());
     // The form's answer: 503 within the bound of five seconds (and a little).
     QByteArray raw;
     while (post.state() == QAbstractSocket::ConnectedState && timer.elapsed() < 9000 &&
@@ -202,7 +211,7 @@ void TestServerStorage::stuckStandardErrorHoldsNothing()
     timer.start();
     QCOMPARE(exchange(server.port(), clientGet("/tarnvale/maps.txt"), 3000).body,
              QByteArray("Alpha"));
-    QVERIFY2(timer.elapsed() < 1000, QByteArray::number(timer.elapsed()).constData());
+    QVERIFY2(timer.elapsed() < answeredWithinMs, QByteArray::number(timer.elapsed()).constData());
     QCOMPARE(server.stop(), 0); // and it stops when told, its log still stuck
 }
 
