@@ -42,7 +42,7 @@ struct FormLimits {
     // network's flood stopping everybody else. A community catalogue receives a few hundred
     // forms a day; one a second on average, with the whole hour's worth allowed at once,
     // leaves room for a busy day, and each form's fields are bounded (knownFields), so a
-    // flood from one network adds at most about 50 MiB an hour.
+    // flood from one network adds at most about 60 MiB an hour (17 KiB a form at most).
     Rate forms{3600, std::chrono::hours(1)};
 };
 
