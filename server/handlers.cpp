@@ -172,10 +172,10 @@ constexpr KnownField submissionFields[] = {
     {field::modlink, linkBytes, "link"},
     {field::modmaker, nameBytes, "maker's name"},
     {field::map, nameBytes, "map"},
-    {protocol::modLists[0].key, tickBytes, "Trial box"},
-    {protocol::modLists[1].key, tickBytes, "PC box"},
-    {protocol::modLists[2].key, tickBytes, "Xbox box"},
-    {protocol::modLists[3].key, tickBytes, "Halo 2 box"},
+    {protocol::trialList.key, tickBytes, "Trial box"},
+    {protocol::pcList.key, tickBytes, "PC box"},
+    {protocol::xboxList.key, tickBytes, "Xbox box"},
+    {protocol::halo2List.key, tickBytes, "Halo 2 box"},
     {field::utility, tickBytes, "Utility box"},
 };
 constexpr KnownField bugFields[] = {
