@@ -1,6 +1,7 @@
 // The protocol shared by the client and the service: UTF-8, the lower case of upload
-// addresses, the form codec and the upload targets.
+// addresses, the form codec, the upload targets and the mod entry's file check.
 #include "protocol/form.h"
+#include "protocol/modentry.h"
 #include "protocol/protocol.h"
 #include "protocol/text.h"
 #include "protocol/uploads.h"
@@ -38,6 +39,11 @@ private slots:
     void uploadTarget_data();
     void uploadTarget();
     void malformedSegment();
+    void fileCheckRead_data();
+    void fileCheckRead();
+    void entryWritten_data();
+    void entryWritten();
+    void uncheckableCheckNotWritten();
 };
 
 // The names the service is found by; a change here breaks every catalogue already served.
@@ -277,6 +283,97 @@ void TestProtocol::malformedSegment()
     QVERIFY(!decodeSegment("%zz"));
     QVERIFY(!decodeSegment("%"));
     QCOMPARE(*decodeSegment("%2e%2E"), std::string(".."));
+}
+
+namespace {
+const std::string digest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+const QByteArray qdigest = QByteArray::fromStdString(digest);
+} // namespace
+
+void TestProtocol::fileCheckRead_data()
+{
+    QTest::addColumn<QByteArray>("entry");
+    QTest::addColumn<qint64>("size"); // -1: no check
+    QTest::newRow("size and hash") << "A|B|C|a.zip|4|" + qdigest << qint64(4);
+    QTest::newRow("empty file") << "A|B|C|a.zip|0|" + qdigest << qint64(0);
+    QTest::newRow("largest size") << "A|B|C|a.zip|9223372036854775807|" + qdigest
+                                  << qint64(9223372036854775807);
+    QTest::newRow("later fields ignored") << "A|B|C|a.zip|4|" + qdigest + "|x|y" << qint64(4);
+    QTest::newRow("four fields") << QByteArray("A|B|C|a.zip") << qint64(-1);
+    QTest::newRow("no fields at all") << QByteArray() << qint64(-1);
+    QTest::newRow("size only") << QByteArray("A|B|C|a.zip|4") << qint64(-1);
+    QTest::newRow("size, empty hash") << QByteArray("A|B|C|a.zip|4|") << qint64(-1);
+    QTest::newRow("hash only") << "A|B|C|a.zip||" + qdigest << qint64(-1);
+    QTest::newRow("fields out of place") << "A|B|C|4|" + qdigest << qint64(-1);
+    QTest::newRow("size with sign") << "A|B|C|a.zip|+4|" + qdigest << qint64(-1);
+    QTest::newRow("negative size") << "A|B|C|a.zip|-4|" + qdigest << qint64(-1);
+    QTest::newRow("leading zero") << "A|B|C|a.zip|04|" + qdigest << qint64(-1);
+    QTest::newRow("space") << "A|B|C|a.zip| 4|" + qdigest << qint64(-1);
+    QTest::newRow("exponent") << "A|B|C|a.zip|4e3|" + qdigest << qint64(-1);
+    QTest::newRow("size beyond 2^63 - 1")
+        << "A|B|C|a.zip|9223372036854775808|" + qdigest << qint64(-1);
+    QTest::newRow("size beyond 2^64")
+        << "A|B|C|a.zip|99999999999999999999|" + qdigest << qint64(-1);
+    QTest::newRow("upper-case hash") << "A|B|C|a.zip|4|" + qdigest.toUpper() << qint64(-1);
+    QTest::newRow("63 digits") << "A|B|C|a.zip|4|" + qdigest.chopped(1) << qint64(-1);
+    QTest::newRow("65 digits") << "A|B|C|a.zip|4|" + qdigest + "0" << qint64(-1);
+    QTest::newRow("not hex") << "A|B|C|a.zip|4|g" + qdigest.mid(1) << qint64(-1);
+    QTest::newRow("line break after hash") << "A|B|C|a.zip|4|" + qdigest + "\r\n" << qint64(-1);
+}
+
+// An entry with its two fields in their exact form carries a check; anything else is an entry
+// without one, never an error.
+void TestProtocol::fileCheckRead()
+{
+    QFETCH(QByteArray, entry);
+    QFETCH(qint64, size);
+    const std::optional<FileCheck> check = readFileCheck(bytes(entry));
+    QCOMPARE(check.has_value(), size >= 0);
+    if (check) {
+        QCOMPARE(check->size, quint64(size));
+        QCOMPARE(check->sha256, digest);
+    }
+}
+
+void TestProtocol::entryWritten_data()
+{
+    QTest::addColumn<QByteArray>("given"); // an entry to set the check on; "-": made afresh
+    QTest::addColumn<QByteArray>("written");
+    QTest::newRow("made afresh") << QByteArray("-") << "Mod A|Alice|Map|a.zip|12|" + qdigest;
+    QTest::newRow("set on four fields")
+        << QByteArray("Mod A|Alice|Map|a.zip") << "Mod A|Alice|Map|a.zip|12|" + qdigest;
+    QTest::newRow("replaced") << QByteArray("Mod A|Alice|Map|a.zip|3|abc")
+                              << "Mod A|Alice|Map|a.zip|12|" + qdigest;
+    QTest::newRow("later fields kept") << QByteArray("Mod A|Alice|Map|a.zip|3|abc|x||y")
+                                       << "Mod A|Alice|Map|a.zip|12|" + qdigest + "|x||y";
+    QTest::newRow("missing fields written empty")
+        << QByteArray("Mod A|Alice") << "Mod A|Alice|||12|" + qdigest;
+    QTest::newRow("empty fields kept") << QByteArray("|||") << "||||12|" + qdigest;
+}
+
+void TestProtocol::entryWritten()
+{
+    QFETCH(QByteArray, given);
+    QFETCH(QByteArray, written);
+    const FileCheck check{12, digest};
+    const std::string entry = given == "-" ? modEntry("Mod A", "Alice", "Map", "a.zip", check)
+                                           : withFileCheck(bytes(given), check);
+    QCOMPARE(qbytes(entry), written);
+    QCOMPARE(readFileCheck(entry), std::optional<FileCheck>(check));
+    QCOMPARE(qbytes(modEntry("Mod A", "Alice", "Map", "a.zip")), "Mod A|Alice|Map|a.zip");
+    const unsigned char raw[] = {0x00, 0x9f, 0xff, 0x10};
+    QCOMPARE(lowerHex(raw, sizeof raw), std::string("009fff10"));
+}
+
+// A check that no client would read back is refused rather than written.
+void TestProtocol::uncheckableCheckNotWritten()
+{
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
+                             modEntry("A", "B", "C", "d", FileCheck{1, "ABC"}));
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
+                             withFileCheck("A|B|C|d", FileCheck{1, bytes(qdigest.toUpper())}));
+    QVERIFY_THROWS_EXCEPTION(std::invalid_argument,
+                             modEntry("A", "B", "C", "d", FileCheck{maxFileSize + 1, digest}));
 }
 
 QTEST_APPLESS_MAIN(TestProtocol)
