@@ -177,6 +177,8 @@ private slots:
     void streamingKeepsNoBody();
     void announcedLengthReservesNothing();
     void untrustedCertificateIsNamed();
+    void fieldsOfAGetFollowTheUsualOnes();
+    void headComesBeforeTheBody();
 };
 
 void TestHttpRequest::getSendsExactlyTheContractBytes()
@@ -516,6 +518,62 @@ void TestHttpRequest::untrustedCertificateIsNamed()
     QVERIFY(events.waitForEnd());
     QVERIFY(events.replies.isEmpty());
     QCOMPARE(events.errors, QList<int>{int(HttpRequest::UntrustedCertificateError)});
+}
+
+// Only a GET given fields of its own sends more than the contract's fields, and a field that
+// would end the header or add one is left out.
+void TestHttpRequest::fieldsOfAGetFollowTheUsualOnes()
+{
+    FakeService service;
+    HttpRequest request;
+    Events events(request);
+    request.get(service.baseUrl() + "/x", {{"Range", "bytes=5-"},
+                                           {"If-Range", "\"v1\""},
+                                           {"Bad Name", "x"},
+                                           {"", "x"},
+                                           {"X-Split", "a\r\nInjected: 1"},
+                                           {"X-Nul", QByteArray("a\0b", 3)},
+                                           {"X-High", "caf\xc3\xa9"},
+                                           {"X-Tab", "a\tb"}});
+    QVERIFY(events.waitForEnd());
+    const QByteArray host = service.baseUrl().mid(7).toLatin1();
+    QCOMPARE(service.requests.value(0),
+             "GET /x HTTP/1.0\r\nHost: " + host +
+                 "\r\nAccept: */*\r\nAccept-Language: en\r\nRange: bytes=5-\r\nIf-Range: "
+                 "\"v1\"\r\nX-Tab: a\tb\r\n\r\n");
+}
+
+void TestHttpRequest::headComesBeforeTheBody()
+{
+    RawServer server("HTTP/1.0 206 Partial\r\nContent-Range: bytes 2-5/6\r\nContent-Length: "
+                     "4\r\n\r\n2345");
+    HttpRequest request;
+    Events events(request);
+    QList<HttpReply> heads;
+    qsizetype progressAtHead = -1;
+    connect(&request, &HttpRequest::headReceived, this, [&](const HttpReply &head) {
+        heads.append(head);
+        progressAtHead = events.progress.size();
+    });
+    request.get(server.url());
+    QVERIFY(events.waitForEnd());
+    QCOMPARE(heads.size(), 1);
+    QCOMPARE(progressAtHead, 0);
+    QCOMPARE(heads[0].status, 206);
+    QCOMPARE(heads[0].contentLength, 4);
+    QCOMPARE(heads[0].headers.value(0),
+             (QPair<QByteArray, QByteArray>("Content-Range", "bytes 2-5/6")));
+    QCOMPARE(events.pieces, QByteArray("2345"));
+
+    // Abandoned from the head: nothing of that reply follows.
+    Events later(request);
+    connect(&request, &HttpRequest::headReceived, &request, &HttpRequest::close);
+    request.get(server.url());
+    QTest::qWait(200);
+    QCOMPARE(heads.size(), 2);
+    QVERIFY(later.progress.isEmpty());
+    QVERIFY(later.replies.isEmpty() && later.errors.isEmpty());
+    QVERIFY(!request.isActive());
 }
 
 TARNVALE_TEST_MAIN(TestHttpRequest)

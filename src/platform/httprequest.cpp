@@ -3,6 +3,7 @@
 #include <QAbstractSocket>
 #include <algorithm>
 #include <climits>
+#include <string_view>
 
 namespace tarnvale::platform {
 
@@ -87,6 +88,23 @@ std::optional<Target> parseUrl(const QString &url)
     return t;
 }
 
+// A header field name: one or more of HTTP's token characters.
+bool isToken(const QByteArray &name)
+{
+    static constexpr std::string_view others = "!#$%&'*+-.^_`|~";
+    return !name.isEmpty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               others.find(c) != std::string_view::npos;
+    });
+}
+
+// A value that stays one field: printable ASCII, spaces and tabs.
+bool isFieldValue(const QByteArray &value)
+{
+    return std::all_of(value.begin(), value.end(),
+                       [](char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+}
+
 } // namespace
 
 HttpRequest::HttpRequest(QObject *parent) : QObject(parent)
@@ -106,7 +124,8 @@ QByteArray HttpRequest::requestTarget(const QString &url)
     return target ? target->pathAndQuery : QByteArray();
 }
 
-QByteArray HttpRequest::buildRequest(const char *method, const QString &url, const QByteArray *form)
+QByteArray HttpRequest::buildRequest(const char *method, const QString &url, const QByteArray *form,
+                                     const HeaderFields &fields)
 {
     const auto target = parseUrl(url);
     if (!target)
@@ -115,6 +134,10 @@ QByteArray HttpRequest::buildRequest(const char *method, const QString &url, con
     request += "Host: " + target->authority + "\r\n";
     request += "Accept: */*\r\n";
     request += "Accept-Language: en\r\n";
+    for (const auto &[name, value] : fields) {
+        if (isToken(name) && isFieldValue(value))
+            request += name + ": " + value + "\r\n";
+    }
     if (form) {
         request += "Content-type: application/x-www-form-urlencoded\r\n";
         request += "Content-length: " + QByteArray::number(form->size()) + "\r\n";
@@ -127,9 +150,14 @@ QByteArray HttpRequest::buildRequest(const char *method, const QString &url, con
 
 void HttpRequest::get(const QString &url)
 {
+    get(url, {});
+}
+
+void HttpRequest::get(const QString &url, const HeaderFields &fields)
+{
     m_hasForm = false;
     m_form.clear();
-    start("GET", url);
+    start("GET", url, fields);
 }
 
 void HttpRequest::setFormData(const protocol::Form &form)
@@ -175,11 +203,11 @@ void HttpRequest::close()
     m_anyData = false;
 }
 
-void HttpRequest::start(const char *method, const QString &url)
+void HttpRequest::start(const char *method, const QString &url, const HeaderFields &fields)
 {
     close();
     const auto target = parseUrl(url);
-    m_request = buildRequest(method, url, qstrcmp(method, "POST") == 0 ? &m_form : nullptr);
+    m_request = buildRequest(method, url, qstrcmp(method, "POST") == 0 ? &m_form : nullptr, fields);
     m_reply.url = url;
     m_url = url;
     if (!target) {
@@ -285,6 +313,10 @@ bool HttpRequest::parseHeader()
     m_headerDone = true;
     QByteArray body = m_headerBuffer.mid(bodyStart);
     m_headerBuffer.clear();
+    const quint64 serial = m_serial;
+    emit headReceived(m_reply);
+    if (serial != m_serial)
+        return true; // abandoned from the handler
     // Nothing is reserved from the announced length: memory follows the bytes that arrive.
     if (!body.isEmpty())
         takeBody(std::move(body));

@@ -29,7 +29,10 @@ struct HttpReply {
 // The project's HTTP/1.0 client: one request at a time over its own connection.
 //
 // It sends the request line, Host, Accept, Accept-Language and, for a POST, Content-type and
-// Content-length; nothing else. A reply is complete when the service closes the connection.
+// Content-length; nothing else, unless a GET is given fields of its own (a download that resumes
+// asks for the rest of its file with Range and If-Range: the only departure from the service's
+// contract, made only by such retries). A reply is complete when the service closes the
+// connection.
 // Every request that is not abandoned ends in exactly one pageReceived or one error. Starting
 // a request, or close(), abandons the one in flight: no event comes from it afterwards.
 class HttpRequest : public QObject, private ConnectionEvents {
@@ -66,6 +69,10 @@ public:
     ~HttpRequest() override;
 
     void get(const QString &url);
+    // A GET with further header fields after the usual ones. A field whose name is not an HTTP
+    // token, or whose value holds a control character, is left out: it could end the request's
+    // header or add to it.
+    void get(const QString &url, const HeaderFields &fields);
     // The address of the request started last, kept after it has ended (for its messages).
     QString url() const { return m_url; }
     // The form goes out with the next post(); a get() drops it.
@@ -86,9 +93,14 @@ public:
     // from the catalogue cannot break or add to the request.
     static QByteArray requestTarget(const QString &url);
     // The whole request as it goes on the wire; empty for a URL that cannot be requested.
-    static QByteArray buildRequest(const char *method, const QString &url, const QByteArray *form);
+    static QByteArray buildRequest(const char *method, const QString &url, const QByteArray *form,
+                                   const HeaderFields &fields = {});
 
 signals:
+    // The reply's status line and header fields have arrived (status, headers and
+    // contentLength of `head` are set; no body yet). Comes before the first receiveProgress of
+    // the reply; a receiver may abandon the request from here.
+    void headReceived(const tarnvale::platform::HttpReply &head);
     void pageReceived(const tarnvale::platform::HttpReply &reply);
     // `piece` shows the request's own read buffer: it is valid only while the signal is being
     // delivered, and a receiver that keeps the bytes copies them.
@@ -96,7 +108,7 @@ signals:
     void error(int code);
 
 private:
-    void start(const char *method, const QString &url);
+    void start(const char *method, const QString &url, const HeaderFields &fields = {});
     void connectionReady() override;
     void connectionReadable() override;
     void connectionClosed() override;
