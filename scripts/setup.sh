@@ -7,6 +7,8 @@ packages=(
     # client
     g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
     fonts-dejavu-core
+    # the SHA-256 of downloads (libcrypto)
+    libssl-dev
     # catalogue service
     libmicrohttpd-dev libsqlite3-dev sqlite3 libpq-dev libsystemd-dev
     # its PostgreSQL store's tests start a throwaway server (the client programs too)

@@ -3,6 +3,7 @@
 #include "catalogue/mainwindow.h"
 #include "core/service.h"
 #include "downloads/dlwindow.h"
+#include "downloads/sha256.h"
 #include "downloads/transfer.h"
 #include "settings/settingswin.h"
 #include "support/fakeplatform.h"
@@ -34,6 +35,13 @@ namespace {
 const QByteArray alicePath = "/tarnvale/uploads/alice/moda.zip";
 const QRegularExpression partName(QStringLiteral("^ModA\\.ZIP\\.[0-9a-f]{8}\\.tarnvale-part$"));
 const QString leftover = QStringLiteral("Other.zip.0123abcd.tarnvale-part");
+
+QByteArray sha256Hex(const QByteArray &bytes)
+{
+    download::Sha256 hash;
+    hash.add(bytes);
+    return hash.hexDigest();
+}
 
 // An advisory lock on a file, as a download running in another copy of the program holds one.
 struct LiveElsewhere {
@@ -127,44 +135,68 @@ private slots:
     void ending_data()
     {
         using download::Ending;
-        QTest::addColumn<qint64>("bodySize");
-        QTest::addColumn<qint64>("contentLength"); // -1: none announced
-        QTest::addColumn<bool>("errorPage");
+        using download::Verdict;
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<qint64>("expected"); // -1: none announced
+        QTest::addColumn<bool>("errorStatus");
+        QTest::addColumn<bool>("htmlSeen");
+        QTest::addColumn<Verdict>("verdict");
         QTest::addColumn<bool>("commitWorks");
         QTest::addColumn<Ending>("ending");
         QTest::addColumn<bool>("committed"); // whether the file was put in place at all
+        const Verdict none = Verdict::Unchecked, same = Verdict::Matches,
+                      differs = Verdict::Differs;
         QTest::newRow("whole, announced")
-            << qint64(10) << qint64(10) << false << true << Ending::Kept << true;
+            << qint64(10) << qint64(10) << false << false << none << true << Ending::Kept << true;
         QTest::newRow("whole, none announced")
-            << qint64(10) << qint64(-1) << false << true << Ending::Kept << true;
+            << qint64(10) << qint64(-1) << false << false << none << true << Ending::Kept << true;
         QTest::newRow("more than announced")
-            << qint64(12) << qint64(10) << false << true << Ending::Kept << true;
+            << qint64(12) << qint64(10) << false << false << none << true << Ending::Kept << true;
         QTest::newRow("empty, announced empty")
-            << qint64(0) << qint64(0) << false << true << Ending::Kept << true;
-        QTest::newRow("cut short")
-            << qint64(9) << qint64(10) << false << true << Ending::CutShort << false;
+            << qint64(0) << qint64(0) << false << false << none << true << Ending::Kept << true;
+        QTest::newRow("cut short") << qint64(9) << qint64(10) << false << false << none << true
+                                   << Ending::CutShort << false;
         QTest::newRow("cut short error page")
-            << qint64(9) << qint64(10) << true << true << Ending::CutShort << false;
-        QTest::newRow("error page")
-            << qint64(10) << qint64(10) << true << true << Ending::ErrorPage << false;
-        QTest::newRow("error page, folder gone")
-            << qint64(10) << qint64(-1) << true << false << Ending::ErrorPage << false;
-        QTest::newRow("folder failure")
-            << qint64(10) << qint64(10) << false << false << Ending::FolderFailure << true;
+            << qint64(9) << qint64(10) << true << true << none << true << Ending::CutShort << false;
+        QTest::newRow("cut short, checked") << qint64(9) << qint64(10) << false << false << differs
+                                            << true << Ending::CutShort << false;
+        QTest::newRow("error status") << qint64(10) << qint64(10) << true << false << none << true
+                                      << Ending::ErrorPage << false;
+        QTest::newRow("<html>") << qint64(10) << qint64(10) << false << true << none << true
+                                << Ending::ErrorPage << false;
+        QTest::newRow("<html>, folder gone") << qint64(10) << qint64(-1) << false << true << none
+                                             << false << Ending::ErrorPage << false;
+        QTest::newRow("folder failure") << qint64(10) << qint64(10) << false << false << none
+                                        << false << Ending::FolderFailure << true;
+        QTest::newRow("checked, matches")
+            << qint64(10) << qint64(10) << false << false << same << true << Ending::Kept << true;
+        QTest::newRow("checked, differs") << qint64(10) << qint64(10) << false << false << differs
+                                          << true << Ending::Differs << false;
+        QTest::newRow("checked, differs, <html>") << qint64(10) << qint64(10) << false << true
+                                                  << differs << true << Ending::Differs << false;
+        // The catalogue vouches for those very bytes: a mod that holds "<html>" is kept.
+        QTest::newRow("checked, matches, <html>")
+            << qint64(10) << qint64(10) << false << true << same << true << Ending::Kept << true;
+        QTest::newRow("checked, matches, error status")
+            << qint64(10) << qint64(10) << true << false << same << true << Ending::ErrorPage
+            << false;
     }
     void ending()
     {
-        QFETCH(qint64, bodySize);
-        QFETCH(qint64, contentLength);
-        QFETCH(bool, errorPage);
+        QFETCH(qint64, size);
+        QFETCH(qint64, expected);
+        QFETCH(bool, errorStatus);
+        QFETCH(bool, htmlSeen);
+        QFETCH(download::Verdict, verdict);
         QFETCH(bool, commitWorks);
         QFETCH(download::Ending, ending);
         QFETCH(bool, committed);
         int commits = 0;
-        const download::Ending got = download::ending(bodySize, contentLength, errorPage, [&] {
-            ++commits;
-            return commitWorks;
-        });
+        const download::Ending got =
+            download::ending({size, expected, errorStatus, htmlSeen, verdict}, [&] {
+                ++commits;
+                return commitWorks;
+            });
         QCOMPARE(got, ending);
         QCOMPARE(commits, committed ? 1 : 0);
     }
@@ -764,6 +796,89 @@ private slots:
         QCOMPARE(v.readAll(), QByteArray("keep me"));
         QVERIFY(!QFileInfo(folder() + QStringLiteral("/ModA.ZIP")).isSymLink());
         QCOMPARE(saved(QStringLiteral("ModA.ZIP")), QByteArray("mod"));
+    }
+
+    // --- the check against the catalogue's size and SHA-256 ------------------------------------
+
+    void sha256OfPieces()
+    {
+        download::Sha256 hash;
+        QCOMPARE(hash.hexDigest(),
+                 "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+        hash.reset();
+        for (const char *piece : {"a", "", "bc"})
+            hash.add(piece);
+        QCOMPARE(hash.hexDigest(),
+                 "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+        QCOMPARE(hash.hexDigest(), QByteArray()); // the stream has ended
+    }
+
+    void checkedDownload_data()
+    {
+        QTest::addColumn<QByteArray>("fields"); // fields 5 and 6 of the entry, after "|"
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("differs"); // how the message says it differs; empty: kept
+        const QByteArray body = "PK\x03\x04 the catalogue's mod";
+        const QByteArray digest = sha256Hex(body);
+        const QByteArray size = QByteArray::number(body.size());
+        QTest::newRow("right size and hash") << "|" + size + "|" + digest << body << QString();
+        QTest::newRow("wrong size")
+            << "|" + QByteArray::number(body.size() + 1) + "|" + digest << body
+            << QStringLiteral("%1 bytes arrived where the catalogue lists %2 bytes")
+                   .arg(body.size())
+                   .arg(body.size() + 1);
+        QTest::newRow("wrong hash")
+            << "|" + size + "|" + sha256Hex(QByteArray(body.size(), 'x')) << body
+            << "its SHA-256 checksum is not the one the catalogue lists";
+        QTest::newRow("a short file of the right hash")
+            << "|" + size + "|" + digest << body.chopped(1)
+            << QStringLiteral("%1 bytes arrived where the catalogue lists %2 bytes")
+                   .arg(body.size() - 1)
+                   .arg(body.size());
+        QTest::newRow("no fields") << QByteArray() << body << QString();
+        QTest::newRow("malformed size: no check")
+            << "|0x19|" + sha256Hex("other") << body << QString();
+        QTest::newRow("malformed hash: no check")
+            << "|" + size + "|" + sha256Hex("other").toUpper() << body << QString();
+        QTest::newRow("hash alone: no check") << "||" + sha256Hex("other") << body << QString();
+        // The catalogue vouches for the bytes: a mod holding "<html>" is no error page.
+        const QByteArray page = "a mod that holds <html> in it";
+        QTest::newRow("right hash of a body with <html>")
+            << "|" + QByteArray::number(page.size()) + "|" + sha256Hex(page) << page << QString();
+    }
+    // A download whose entry lists a size and a SHA-256 is kept only when both match; nothing
+    // is kept otherwise, and the user is told why. An entry without them, or with fields that
+    // are not exactly in their form, downloads as any other.
+    void checkedDownload()
+    {
+        QFETCH(QByteArray, fields);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, differs);
+        service->setReply("/tarnvale/pcmods2.txt", "Mod A|Alice|Map One|ModA.ZIP" + fields);
+        service->setReply(alicePath, body);
+        std::unique_ptr<tarnvale::main> window(instance::main());
+        App()->medl = true;
+        App()->alertdl = false; // as the main window's start-up loaded it
+        window->gameselect->setCurrentIndex(2);
+        QTRY_VERIFY(window->gameselect->isEnabled());
+        window->mods->setCurrentIndex(window->mods->model()->index(0, 0));
+        window->downloadbtn->click();
+        QPointer<dlwindow> dl = instance::dlwindow();
+        QVERIFY(closes(dl));
+        QCOMPARE(platform->questions, QStringList());
+        if (differs.isEmpty()) {
+            QCOMPARE(platform->messages, QStringList());
+            QCOMPARE(leftInFolder(), QStringList{QStringLiteral("ModA.ZIP")});
+            QCOMPARE(saved(QStringLiteral("ModA.ZIP")), body);
+            return;
+        }
+        QCOMPARE(platform->messages,
+                 QStringList{QStringLiteral("The download of ModA.ZIP differs from the file the "
+                                            "catalogue lists: %1. Nothing was saved.\nThe "
+                                            "catalogue's link for this mod may be broken; Report "
+                                            "> Broken Link tells the catalogue.")
+                                 .arg(differs)});
+        QCOMPARE(leftInFolder(), QStringList());
     }
 
     // --- the hand-off from the main window --------------------------------------

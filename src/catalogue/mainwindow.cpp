@@ -336,6 +336,7 @@ void main::mods_Change()
     modfile = items.field(row, 4);
     m_authorBytes = items.fieldBytes(row, 2);
     m_fileBytes = items.fieldBytes(row, 4);
+    m_fileCheck = items.fileCheck(row);
     downloadbtn->setEnabled(true);
     brokenlinkmenu()->setEnabled(true);
 }
@@ -372,7 +373,7 @@ void main::downloadbtn_Action()
         // window keeps this author and file name for the whole transfer.
         dlwindow *window = instance::dlwindow(this);
         window->present();
-        window->start(modauthor, modfile, m_authorBytes, m_fileBytes);
+        window->start(modauthor, modfile, m_authorBytes, m_fileBytes, m_fileCheck);
         return;
     }
     platform::openInBrowser(this, service::downloadUrl(m_authorBytes, m_fileBytes));

@@ -3,6 +3,7 @@
 #include "catalogue/modentries.h"
 #include "platform/httprequest.h"
 #include "protocol/form.h"
+#include "protocol/modentry.h"
 #include "ui/window.h"
 
 #include <QMainWindow>
@@ -93,6 +94,8 @@ private:
     // The bytes of `modauthor` and `modfile` as the list holds them, for the mod's address.
     QByteArray m_authorBytes;
     QByteArray m_fileBytes;
+    // What the catalogue lists of that mod's file, for the download to be checked against.
+    std::optional<protocol::FileCheck> m_fileCheck;
 };
 
 // The open main window, or a new one.

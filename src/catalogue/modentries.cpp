@@ -68,6 +68,12 @@ QByteArray ModEntries::fieldBytes(qsizetype i, int n) const
     return rawField(i, n).toByteArray();
 }
 
+std::optional<protocol::FileCheck> ModEntries::fileCheck(qsizetype i) const
+{
+    const QByteArrayView entry = entryBytes(i);
+    return protocol::readFileCheck(std::string_view(entry.data(), size_t(entry.size())));
+}
+
 QByteArrayView ModEntries::rawField(qsizetype i, int n) const
 {
     if (i < 0 || i >= m_size || n < 1)

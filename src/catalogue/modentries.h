@@ -1,8 +1,11 @@
 #pragma once
 
+#include "protocol/modentry.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <optional>
 #include <vector>
 
 namespace tarnvale {
@@ -13,7 +16,8 @@ namespace tarnvale {
 // every markEvery-th one begins, so a list of a million mods costs its body and a few hundred
 // KiB; an entry is then found from the nearest mark, a few separators on.
 //
-// The fields: 1 mod name, 2 author, 3 map, 4 file name; later fields are ignored.
+// The fields: 1 mod name, 2 author, 3 map, 4 file name, and where the catalogue lists them, 5
+// the file's size and 6 its SHA-256 (protocol/modentry.h); later fields are ignored.
 class ModEntries {
 public:
     ModEntries() = default;
@@ -30,6 +34,9 @@ public:
     // The same field's bytes as the catalogue holds them, undecoded: what an address of the
     // service is built from.
     QByteArray fieldBytes(qsizetype i, int n) const;
+    // The size and SHA-256 that entry i lists for its file; nothing when it lists none in their
+    // exact form.
+    std::optional<protocol::FileCheck> fileCheck(qsizetype i) const;
 
 private:
     static constexpr int markEvery = 32;

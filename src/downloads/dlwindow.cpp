@@ -10,12 +10,31 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
 
 namespace tarnvale {
 
 using controls::place;
+
+namespace {
+
+const QString downloadingText = QStringLiteral("Downloading...");
+
+// Two sizes that differ, never in the same words: in bytes, grouped, when the short forms agree.
+QPair<QString, QString> twoSizes(qint64 one, qint64 other)
+{
+    QString a = platform::sizeText(one), b = platform::sizeText(other);
+    if (a == b) {
+        const QLocale english(QLocale::English, QLocale::UnitedStates);
+        a = english.toString(one) + QStringLiteral(" bytes");
+        b = english.toString(other) + QStringLiteral(" bytes");
+    }
+    return {a, b};
+}
+
+} // namespace
 
 dlwindow::dlwindow(QWidget *parent) : Window<QWidget>(parent)
 {
@@ -24,8 +43,7 @@ dlwindow::dlwindow(QWidget *parent) : Window<QWidget>(parent)
     setFixedSize(300, 102);
     controls::useLayoutFont(this);
 
-    StaticText1 =
-        controls::label(this, "StaticText1", QStringLiteral("Downloading..."), 109, 30, 71, 20);
+    StaticText1 = controls::label(this, "StaticText1", downloadingText, 109, 30, 71, 20);
     controls::fitCaption(StaticText1);
 
     pbar = place<QProgressBar>(this, "pbar", 20, 49, 260, 20);
@@ -74,7 +92,7 @@ void dlwindow::start(const QString &author, const QString &file)
 }
 
 void dlwindow::start(const QString &author, const QString &file, const QByteArray &authorBytes,
-                     const QByteArray &fileBytes)
+                     const QByteArray &fileBytes, const std::optional<protocol::FileCheck> &check)
 {
     const bool running = socket->isActive();
     if (!download::isSafeFileName(file)) {
@@ -93,9 +111,11 @@ void dlwindow::start(const QString &author, const QString &file, const QByteArra
     m_author = author;
     m_fileBytes = fileBytes;
     m_authorBytes = authorBytes;
+    m_check = check;
     const QString folder =
         download::resolveFolder(platform::machine().downloadsBase(), App()->dlto);
-    if (!m_part.open(folder, m_file)) {
+    // Hashed only when there is something to compare the hash with.
+    if (!m_part.open(folder, m_file, m_check.has_value())) {
         failWith(m_part.reason());
         return;
     }
@@ -121,12 +141,21 @@ void dlwindow::socket_ReceiveProgress(qint64 received, qint64 total, QByteArrayV
 
 void dlwindow::socket_PageReceived(const platform::HttpReply &reply)
 {
-    const qint64 length = m_part.written();
+    finish(reply);
+}
+
+void dlwindow::finish(const platform::HttpReply &reply)
+{
+    download::Arrived arrived;
+    arrived.size = m_part.written();
+    arrived.expected = reply.contentLength;
     // An error status is never kept as the mod, whatever its body holds; nor is a body
-    // holding "<html>", whatever its status.
-    const bool errorPage = m_sniffer.found() || platform::replyFailure(reply).has_value();
-    const download::Ending end = download::ending(reply.bodySize, reply.contentLength, errorPage,
-                                                  [this] { return m_part.commit(); });
+    // holding "<html>", whatever its status, unless it is the file the catalogue lists.
+    arrived.errorStatus = platform::replyFailure(reply).has_value();
+    arrived.htmlSeen = m_sniffer.found();
+    arrived.verdict = download::verify(m_check, arrived.size, m_part.hexDigest());
+    const qint64 length = arrived.size;
+    const download::Ending end = download::ending(arrived, [this] { return m_part.commit(); });
     switch (end) {
     case download::Ending::FolderFailure:
         failWith(m_part.reason());
@@ -135,8 +164,21 @@ void dlwindow::socket_PageReceived(const platform::HttpReply &reply)
         m_part.discard();
         offerBrowser(QStringLiteral("Error! The download of %1 was cut short: %2 arrived. "
                                     "Would you like to use your browser to download this file?")
-                         .arg(m_file, platform::partOfText(reply.bodySize, reply.contentLength)));
+                         .arg(m_file, platform::partOfText(length, arrived.expected)));
         return;
+    case download::Ending::Differs: {
+        const qint64 listed = qint64(m_check->size);
+        const auto [got, expected] = twoSizes(length, listed);
+        const QString how =
+            length != listed
+                ? QStringLiteral("%1 arrived where the catalogue lists %2").arg(got, expected)
+                : QStringLiteral("its SHA-256 checksum is not the one the catalogue lists");
+        failWith(QStringLiteral("The download of %1 differs from the file the catalogue lists: "
+                                "%2. Nothing was saved.\nThe catalogue's link for this mod may "
+                                "be broken; Report > Broken Link tells the catalogue.")
+                     .arg(m_file, how));
+        return;
+    }
     case download::Ending::ErrorPage:
         m_part.discard();
         break;

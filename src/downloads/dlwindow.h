@@ -2,9 +2,11 @@
 
 #include "downloads/transfer.h"
 #include "platform/httprequest.h"
+#include "protocol/modentry.h"
 #include "ui/window.h"
 
 #include <QWidget>
+#include <optional>
 
 class QLabel;
 class QLineEdit;
@@ -16,7 +18,8 @@ namespace tarnvale {
 // The download window: one in-program download of a mod file. The body is streamed
 // into a temporary file beside "<modfile>" in the download folder as it arrives and renamed onto
 // `modfile` only when the transfer has ended and passed the checks; memory stays flat whatever the
-// size.
+// size. When the catalogue lists the file's size and SHA-256, the body is hashed as it is written
+// and kept only when both match.
 class dlwindow : public Window<QWidget> {
     Q_OBJECT
 public:
@@ -32,9 +35,11 @@ public:
     // The address is built from the names' bytes as the catalogue holds them (`authorBytes`,
     // `fileBytes`), never from the decoded text, so that a name the catalogue holds in a
     // single-byte encoding is asked for as it is filed. Without them, the texts as UTF-8.
+    // `check`: the size and SHA-256 the catalogue lists for the file, when it lists them.
     void start(const QString &author, const QString &file);
     void start(const QString &author, const QString &file, const QByteArray &authorBytes,
-               const QByteArray &fileBytes);
+               const QByteArray &fileBytes,
+               const std::optional<protocol::FileCheck> &check = std::nullopt);
 
     // The mod of the transfer in flight, as it was when it started.
     QString requestedFile() const { return m_file; }
@@ -59,6 +64,7 @@ protected:
 
 private:
     void abandon();
+    void finish(const platform::HttpReply &reply);
     // Ends the transfer after a failure: no file kept, a message, the window closed.
     void failWith(const QString &text);
     // Asks whether the browser should fetch the file instead, and closes the window; unless a
@@ -70,6 +76,7 @@ private:
     QString m_author;
     QByteArray m_fileBytes;
     QByteArray m_authorBytes;
+    std::optional<protocol::FileCheck> m_check;
     download::PartFile m_part;
     download::HtmlSniffer m_sniffer;
     int m_shownPercent = -1;  // the figure in the title; -1 while it shows none

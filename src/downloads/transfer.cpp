@@ -215,11 +215,12 @@ bool PartFile::failWith(const QString &what, const QString &path, const QString 
     return false;
 }
 
-bool PartFile::open(const QString &folder, const QString &name)
+bool PartFile::open(const QString &folder, const QString &name, bool hashing)
 {
     discard();
     m_reason.clear();
     m_written = 0;
+    m_hash.reset(hashing ? new Sha256 : nullptr);
     m_target = folder + u'/' + name;
 
     std::error_code ec;
@@ -278,8 +279,28 @@ bool PartFile::write(QByteArrayView piece)
         return true;
     if (m_file.write(piece.data(), piece.size()) != piece.size())
         return failWith(QStringLiteral("write to"), m_file.fileName(), m_file.errorString());
+    if (m_hash)
+        m_hash->add(piece);
     m_written += piece.size();
     return true;
+}
+
+bool PartFile::restart()
+{
+    if (!m_file.isOpen())
+        return failWith(QStringLiteral("write to"), m_file.fileName(),
+                        QStringLiteral("the file is not open"));
+    if (!m_file.resize(0) || !m_file.seek(0))
+        return failWith(QStringLiteral("write to"), m_file.fileName(), m_file.errorString());
+    if (m_hash)
+        m_hash->reset();
+    m_written = 0;
+    return true;
+}
+
+QByteArray PartFile::hexDigest()
+{
+    return m_hash ? m_hash->hexDigest() : QByteArray();
 }
 
 bool PartFile::commit()
@@ -307,18 +328,33 @@ bool PartFile::commit()
     return true;
 }
 
-Ending ending(qint64 bodySize, qint64 contentLength, bool errorPage,
-              const std::function<bool()> &commit)
+Verdict verify(const std::optional<protocol::FileCheck> &check, qint64 size,
+               const QByteArray &digest)
 {
-    if (contentLength >= 0 && bodySize < contentLength)
+    if (!check)
+        return Verdict::Unchecked;
+    const bool same =
+        size >= 0 && quint64(size) == check->size && !digest.isEmpty() &&
+        digest == QByteArrayView(check->sha256.data(), qsizetype(check->sha256.size()));
+    return same ? Verdict::Matches : Verdict::Differs;
+}
+
+Ending ending(const Arrived &arrived, const std::function<bool()> &commit)
+{
+    if (arrived.expected >= 0 && arrived.size < arrived.expected)
         return Ending::CutShort;
-    if (errorPage)
+    if (arrived.errorStatus)
+        return Ending::ErrorPage;
+    if (arrived.verdict == Verdict::Differs)
+        return Ending::Differs;
+    if (arrived.htmlSeen && arrived.verdict != Verdict::Matches)
         return Ending::ErrorPage;
     return commit() ? Ending::Kept : Ending::FolderFailure;
 }
 
 void PartFile::discard()
 {
+    m_hash.reset();
     const QString part = m_file.fileName();
     std::error_code ec;
     if (!part.isEmpty())

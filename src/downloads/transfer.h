@@ -1,5 +1,8 @@
 #pragma once
 
+#include "downloads/sha256.h"
+#include "protocol/modentry.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QDir>
@@ -7,12 +10,14 @@
 #include <QString>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
 // The download window's logic that has nothing to do with widgets: the progress figure, the
-// size in kb, the checks of the file name, the streaming "<html>" test and the file that the
-// body is streamed into. Byte counts are 64-bit throughout.
+// size in kb, the checks of the file name, the streaming "<html>" test, the file that the body
+// is streamed into and the check of what arrived against the catalogue's size and SHA-256.
+// Byte counts are 64-bit throughout.
 namespace tarnvale::download {
 
 // The percentage shown: R and T as doubles, R divided by T, then multiplied by 100, then truncated
@@ -36,21 +41,39 @@ bool isSafeFileName(const QString &name);
 QString resolveFolder(const QString &base, const QString &dlto,
                       const QString &home = QDir::homePath());
 
+// What arrived, measured against the size and SHA-256 that the catalogue lists for the file.
+enum class Verdict {
+    Unchecked, // the entry lists no check (or none in its exact form)
+    Matches,
+    Differs,
+};
+// `digest` is the file's SHA-256 in lower-case hex; an empty one (hashing failed) never matches.
+Verdict verify(const std::optional<protocol::FileCheck> &check, qint64 size,
+               const QByteArray &digest);
+
 // How a download ends once the reply is complete.
 enum class Ending {
     Kept,          // the file is in place under its name
     CutShort,      // fewer bytes than the reply announced: no file, the browser is offered
     ErrorPage,     // an error status or "<html>" in the body: no file, the browser is offered
+    Differs,       // not the file the catalogue lists: no file, the user is told
     FolderFailure, // the file could not be put in place: no file, a message says why
 };
 
-// Decides from what arrived: the body bytes received, the Content-Length announced (-1 when
-// none) and whether the reply is an error page (an error status, or "<html>" seen). A body cut
-// short is not looked at further; an error page never gets the mod's name. Only a body to keep runs
-// `commit` (which puts the file in place and says whether that worked), so nothing else is ever
-// renamed.
-Ending ending(qint64 bodySize, qint64 contentLength, bool errorPage,
-              const std::function<bool()> &commit);
+struct Arrived {
+    qint64 size = 0;          // the bytes of the file received
+    qint64 expected = -1;     // the length announced for the whole file; -1 when none
+    bool errorStatus = false; // the reply's status is not 2xx
+    bool htmlSeen = false;    // "<html>" in the body
+    Verdict verdict = Verdict::Unchecked;
+};
+
+// Decides from what arrived. A body cut short is not looked at further; an error status
+// always makes an error page. A file that is not the catalogue's is never kept, and one that
+// is (size and SHA-256 match) is kept even when it holds "<html>": the catalogue vouches for
+// those bytes, so they are no error page. Only a body to keep runs `commit` (which puts the file
+// in place and says whether that worked), so nothing else is ever renamed.
+Ending ending(const Arrived &arrived, const std::function<bool()> &commit);
 
 // Finds "<html>" in any letter case in a stream that arrives in pieces, also when the six
 // bytes are split across two or more pieces.
@@ -72,11 +95,12 @@ private:
 };
 
 // The file a download is streamed into: "<name>.<8 hex digits>.tarnvale-part" in the download
-// folder, renamed onto "<name>" only by commit(). While it lives it holds an advisory lock
-// (flock), so that open() in this or another copy of the program removes only temporary files
-// of that pattern whose lock it can take: the leftovers of a crashed run, of any mod. Every
-// failing step returns false and leaves reason() saying what failed, with the path and the
-// system's reason; discard() (also run by the destructor) removes the temporary file and the
+// folder, renamed onto "<name>" only by commit(). When asked, it hashes what it writes on the
+// way (SHA-256), so that a download is checked without being read again. While it lives it holds an
+// advisory lock (flock), so that open() in this or another copy of the program removes only
+// temporary files of that pattern whose lock it can take: the leftovers of a crashed run, of any
+// mod. Every failing step returns false and leaves reason() saying what failed, with the path and
+// the system's reason; discard() (also run by the destructor) removes the temporary file and the
 // folders open() created, while they are empty. Nothing it does follows a symbolic link: the
 // temporary file is created exclusively, a link with a temporary file's name is removed itself,
 // and the rename replaces a link standing at the target instead of writing through it.
@@ -88,9 +112,14 @@ public:
     ~PartFile();
 
     // Creates the folder when nothing stands at its path, then creates the temporary file.
-    bool open(const QString &folder, const QString &name);
+    bool open(const QString &folder, const QString &name, bool hashing = false);
     // Straight to the file, with no buffer of its own in between.
     bool write(QByteArrayView piece);
+    // Empties the file and starts its hash over: the service sends the file from its start.
+    bool restart();
+    // The SHA-256 of what was written, in lower-case hex; empty when not hashing or when the
+    // hash failed. Ends the hash: call once, before commit().
+    QByteArray hexDigest();
     // Flushes and closes the temporary file and renames it onto the target, replacing a file
     // of that name. On failure the temporary file is removed.
     bool commit();
@@ -108,6 +137,7 @@ private:
     QFile m_file;
     QString m_target;
     qint64 m_written = 0;
+    std::unique_ptr<Sha256> m_hash; // while hashing
     QString m_reason;
     std::vector<std::filesystem::path> m_createdFolders; // by open(), deepest first
 };
