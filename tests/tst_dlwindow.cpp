@@ -85,6 +85,7 @@ class TestDlWindow : public QObject {
     {
         QPointer<dlwindow> window = instance::dlwindow();
         window->show();
+        window->setRetryWaits({10, 10, 10}); // a transfer that ends short is retried at once
         window->start(author, file);
         return window;
     }
@@ -421,6 +422,10 @@ private slots:
         QPointer<dlwindow> window =
             startDownload(QStringLiteral("Alice"), QStringLiteral("ModA.ZIP"));
         QVERIFY(closes(window));
+        // Tried again three times, each time for the whole file: the reply gave no validator.
+        QCOMPARE(service->requests.size(), 4);
+        for (const QByteArray &request : std::as_const(service->requests))
+            QVERIFY2(!request.contains("Range"), request.constData());
         QCOMPARE(leftInFolder(), QStringList());
         QCOMPARE(platform->messages, QStringList()); // no "download is done"
         QCOMPARE(platform->questions.size(), 1);

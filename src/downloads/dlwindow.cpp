@@ -61,8 +61,12 @@ dlwindow::dlwindow(QWidget *parent) : Window<QWidget>(parent)
     socket =
         controls::request(this, "socket", &dlwindow::socket_PageReceived, &dlwindow::socket_Error);
     socket->setKeepBody(false); // the body comes piece by piece and goes straight to disk
+    connect(socket, &platform::HttpRequest::headReceived, this, &dlwindow::socket_HeadReceived);
     connect(socket, &platform::HttpRequest::receiveProgress, this,
             &dlwindow::socket_ReceiveProgress);
+
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, &dlwindow::retry);
 
     // Screen readers: the bar by the caption above it; the file name field has no label.
     keyboard::name(this, {{"pbar", QStringLiteral("Downloading...")},
@@ -81,9 +85,15 @@ QString dlwindow::link() const
 
 void dlwindow::abandon()
 {
+    m_retryTimer.stop();
     socket->close();
     m_part.discard();
     m_sniffer.reset();
+}
+
+void dlwindow::setRetryWaits(const std::array<int, download::Resumption::maxRetries> &waitsMs)
+{
+    m_retryWaits = waitsMs;
 }
 
 void dlwindow::start(const QString &author, const QString &file)
@@ -107,11 +117,13 @@ void dlwindow::start(const QString &author, const QString &file, const QByteArra
     }
     ++m_generation;
     abandon();
+    showReconnecting(false);
     m_file = file;
     m_author = author;
     m_fileBytes = fileBytes;
     m_authorBytes = authorBytes;
     m_check = check;
+    m_resume = download::Resumption(m_retryWaits);
     const QString folder =
         download::resolveFolder(platform::machine().downloadsBase(), App()->dlto);
     // Hashed only when there is something to compare the hash with.
@@ -123,6 +135,32 @@ void dlwindow::start(const QString &author, const QString &file, const QByteArra
     EditField1->setText(m_file);
 }
 
+void dlwindow::socket_HeadReceived(const platform::HttpReply &head)
+{
+    switch (m_resume.head(head, m_part.written())) {
+    case download::Resumption::Take::Restart:
+        // A reply from the file's start, after a drop: what came before goes.
+        if (m_part.written() > 0 && !m_part.restart()) {
+            failWith(m_part.reason());
+            return;
+        }
+        m_sniffer.reset();
+        break;
+    case download::Resumption::Take::Append:
+        break;
+    case download::Resumption::Take::Refuse: {
+        const std::optional<int> failure = platform::replyFailure(head);
+        failWith((failure ? platform::failureText(*failure, socket->url()) + u'\n'
+                          : QStringLiteral("The catalogue service at %1 did not send the rest of "
+                                           "%2 that was asked for.\n")
+                                .arg(platform::serviceAddress(socket->url()), m_file)) +
+                 QStringLiteral("The download of %1 stopped; nothing was saved.").arg(m_file));
+        return;
+    }
+    }
+    showReconnecting(false);
+}
+
 void dlwindow::socket_ReceiveProgress(qint64 received, qint64 total, QByteArrayView piece)
 {
     if (!m_part.write(piece)) {
@@ -130,7 +168,16 @@ void dlwindow::socket_ReceiveProgress(qint64 received, qint64 total, QByteArrayV
         return;
     }
     m_sniffer.feed(piece);
-    const std::optional<int> percent = download::progressPercent(received, total);
+    // Figures of the whole file, also while the rest of it arrives after a drop.
+    const qint64 whole = m_resume.total() >= 0 ? m_resume.total() : total;
+    received += m_resume.offset();
+    if (m_resume.offset() > 0 && received > whole) {
+        failWith(QStringLiteral("The catalogue service at %1 sent more of %2 than the file "
+                                "holds.\nThe download of %2 stopped; nothing was saved.")
+                     .arg(platform::serviceAddress(socket->url()), m_file));
+        return;
+    }
+    const std::optional<int> percent = download::progressPercent(received, whole);
     if (!percent || *percent == m_shownPercent)
         return; // no total: bar and title stay; same figure: nothing to repaint
     m_shownPercent = *percent;
@@ -141,6 +188,10 @@ void dlwindow::socket_ReceiveProgress(qint64 received, qint64 total, QByteArrayV
 
 void dlwindow::socket_PageReceived(const platform::HttpReply &reply)
 {
+    if (m_resume.shouldRetry(m_part.written())) {
+        retryLater();
+        return;
+    }
     finish(reply);
 }
 
@@ -148,7 +199,7 @@ void dlwindow::finish(const platform::HttpReply &reply)
 {
     download::Arrived arrived;
     arrived.size = m_part.written();
-    arrived.expected = reply.contentLength;
+    arrived.expected = m_resume.total() >= 0 ? m_resume.total() : reply.contentLength;
     // An error status is never kept as the mod, whatever its body holds; nor is a body
     // holding "<html>", whatever its status, unless it is the file the catalogue lists.
     arrived.errorStatus = platform::replyFailure(reply).has_value();
@@ -224,8 +275,44 @@ void dlwindow::offerBrowser(const QString &question)
 
 void dlwindow::socket_Error(int code)
 {
+    // The connection went idle during a reply, or a retry could not connect: another retry,
+    // while there are any left.
+    if (m_resume.shouldRetry(m_part.written())) {
+        retryLater();
+        return;
+    }
     failWith(platform::failureText(code, socket->url()) +
              QStringLiteral("\nThe download of %1 stopped; nothing was saved.").arg(m_file));
+}
+
+void dlwindow::retryLater()
+{
+    socket->close();
+    showReconnecting(true);
+    m_retryTimer.start(m_resume.nextWaitMs());
+}
+
+void dlwindow::retry()
+{
+    socket->get(link(), m_resume.retryFields(m_part.written(), m_check.has_value()));
+}
+
+QString dlwindow::usualTitle() const
+{
+    const QString title = QStringLiteral("Download :: ");
+    return m_shownPercent < 0 ? title : title + QString::number(m_shownPercent) + u'%';
+}
+
+// From a drop until a reply comes again, the caption and the title say so; then they go back
+// to their usual texts.
+void dlwindow::showReconnecting(bool on)
+{
+    if (on == m_reconnecting)
+        return;
+    m_reconnecting = on;
+    StaticText1->setText(on ? QStringLiteral("Reconnecting...") : downloadingText);
+    controls::fitCaption(StaticText1);
+    setWindowTitle(on ? usualTitle() + QStringLiteral(" (reconnecting)") : usualTitle());
 }
 
 void dlwindow::failWith(const QString &text)

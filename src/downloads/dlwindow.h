@@ -1,10 +1,12 @@
 #pragma once
 
+#include "downloads/resume.h"
 #include "downloads/transfer.h"
 #include "platform/httprequest.h"
 #include "protocol/modentry.h"
 #include "ui/window.h"
 
+#include <QTimer>
 #include <QWidget>
 #include <optional>
 
@@ -19,7 +21,9 @@ namespace tarnvale {
 // into a temporary file beside "<modfile>" in the download folder as it arrives and renamed onto
 // `modfile` only when the transfer has ended and passed the checks; memory stays flat whatever the
 // size. When the catalogue lists the file's size and SHA-256, the body is hashed as it is written
-// and kept only when both match.
+// and kept only when both match. A connection that drops during a 200 reply with a
+// Content-Length is tried again after a wait, for the rest of the file (download/resume.h);
+// meanwhile the window says that it is reconnecting.
 class dlwindow : public Window<QWidget> {
     Q_OBJECT
 public:
@@ -41,6 +45,12 @@ public:
                const QByteArray &fileBytes,
                const std::optional<protocol::FileCheck> &check = std::nullopt);
 
+    // The waits before the retries of a dropped transfer, from the next start() on (tests
+    // shorten them).
+    void setRetryWaits(const std::array<int, download::Resumption::maxRetries> &waitsMs);
+    // Whether the window is waiting to reconnect, or reconnecting, after a drop.
+    bool isReconnecting() const { return m_reconnecting; }
+
     // The mod of the transfer in flight, as it was when it started.
     QString requestedFile() const { return m_file; }
     QString requestedAuthor() const { return m_author; }
@@ -53,6 +63,7 @@ public:
     platform::HttpRequest *socket;
 
     // Handlers.
+    void socket_HeadReceived(const platform::HttpReply &head);
     void socket_ReceiveProgress(qint64 received, qint64 total, QByteArrayView piece);
     void socket_PageReceived(const platform::HttpReply &reply);
     void socket_Error(int code);
@@ -65,6 +76,10 @@ protected:
 private:
     void abandon();
     void finish(const platform::HttpReply &reply);
+    void retryLater();
+    void retry();
+    void showReconnecting(bool on);
+    QString usualTitle() const;
     // Ends the transfer after a failure: no file kept, a message, the window closed.
     void failWith(const QString &text);
     // Asks whether the browser should fetch the file instead, and closes the window; unless a
@@ -79,6 +94,11 @@ private:
     std::optional<protocol::FileCheck> m_check;
     download::PartFile m_part;
     download::HtmlSniffer m_sniffer;
+    std::array<int, download::Resumption::maxRetries> m_retryWaits =
+        download::Resumption::defaultWaitsMs;
+    download::Resumption m_resume;
+    QTimer m_retryTimer;
+    bool m_reconnecting = false;
     int m_shownPercent = -1;  // the figure in the title; -1 while it shows none
     quint64 m_generation = 0; // changes with every start(), to notice one during a modal box
 };

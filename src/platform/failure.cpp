@@ -7,9 +7,6 @@
 
 namespace tarnvale::platform {
 
-namespace {
-
-// The service's address as a user would type it: scheme, host and port, no path.
 QString serviceAddress(const QString &url)
 {
     const QUrl parsed(url, QUrl::StrictMode);
@@ -20,6 +17,8 @@ QString serviceAddress(const QString &url)
                   QUrl::RemoveFragment)
         .toString();
 }
+
+namespace {
 
 QString statusReason(int status)
 {

@@ -15,6 +15,9 @@ namespace tarnvale::platform {
 // UnreadableStatusError for a status line without a usable number.
 std::optional<int> replyFailure(const HttpReply &reply);
 
+// The service's address as a user would type it: scheme, host and port of the URL, no path.
+QString serviceAddress(const QString &url);
+
 // Two lines: "Error: " and the code in decimal digits, then a sentence naming the service's
 // address (scheme, host and port of the URL) and the reason in plain words.
 QString failureText(int code, const QString &url);

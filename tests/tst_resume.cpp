@@ -1,0 +1,577 @@
+// Downloads that survive a dropped connection: the Content-Range and If-Range rules, the
+// decisions between attempts, and the download window against a file service of the test's own
+// that cuts its replies short.
+#include "core/service.h"
+#include "downloads/dlwindow.h"
+#include "downloads/resume.h"
+#include "downloads/sha256.h"
+#include "support/fakeplatform.h"
+#include "support/testmain.h"
+#include "ui/application.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <memory>
+#include <sys/socket.h>
+
+using namespace tarnvale;
+using download::ContentRange;
+using download::Resumption;
+using Take = Resumption::Take;
+
+namespace {
+
+// A file service that answers each request as its script says, by request number: as a file
+// service with ranges does (206 with the rest of the file when Range asks for it and If-Range
+// matches, else the whole file with 200, an ETag and a Last-Modified), the whole file whatever
+// is asked, or raw bytes of its own; each answer may end after some of its body bytes, closed or
+// reset, or stop sending while the connection stays open. Requests beyond the script are
+// answered as a file service does.
+class RangeServer : public QTcpServer {
+public:
+    struct Answer {
+        enum Kind { Ranges, Whole, Raw } kind = Ranges;
+        qint64 cutAfter = -1; // body bytes sent; -1: all of them
+        bool reset = false;   // end with a reset instead of a close
+        bool hang = false;    // after cutAfter bytes, send nothing and keep the connection
+        QByteArray raw;       // Raw: the whole reply
+    };
+
+    explicit RangeServer(QByteArray content) : file(std::move(content))
+    {
+        listen(QHostAddress::LocalHost);
+        connect(this, &QTcpServer::newConnection, this, &RangeServer::accept);
+    }
+    QString baseUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(serverPort()); }
+    // The Range a request asked for, as sent; empty for none.
+    static QByteArray field(const QByteArray &request, const QByteArray &name)
+    {
+        for (const QByteArray &line : request.split('\n')) {
+            if (line.startsWith(name + ": "))
+                return line.mid(name.size() + 2).trimmed();
+        }
+        return {};
+    }
+
+    QByteArray file;
+    QByteArray etag = "\"v1\"";
+    QList<Answer> script;
+    QList<QByteArray> requests;
+    std::function<void()> afterAnswer; // runs once a request has been answered
+
+private:
+    void accept()
+    {
+        while (QTcpSocket *socket = nextPendingConnection()) {
+            socket->setParent(this);
+            auto seen = std::make_shared<QByteArray>();
+            connect(socket, &QTcpSocket::readyRead, socket, [this, socket, seen] {
+                *seen += socket->readAll();
+                if (!seen->contains("\r\n\r\n"))
+                    return;
+                requests.append(std::exchange(*seen, {}));
+                answer(socket, script.value(requests.size() - 1), requests.last());
+                if (afterAnswer)
+                    afterAnswer();
+            });
+        }
+    }
+
+    void answer(QTcpSocket *socket, const Answer &how, const QByteArray &request)
+    {
+        QByteArray head;
+        QByteArray body;
+        const QByteArray range = field(request, "Range");
+        if (how.kind == Answer::Raw) {
+            socket->write(how.raw);
+            socket->disconnectFromHost();
+            return;
+        }
+        if (how.kind == Answer::Ranges && range.startsWith("bytes=") && range.endsWith('-') &&
+            field(request, "If-Range") == etag) {
+            const qint64 from = range.mid(6).chopped(1).toLongLong();
+            body = file.mid(from);
+            head = "HTTP/1.0 206 Partial Content\r\nContent-Range: bytes " +
+                   QByteArray::number(from) + '-' + QByteArray::number(file.size() - 1) + '/' +
+                   QByteArray::number(file.size()) + "\r\n";
+        } else {
+            body = file;
+            head = "HTTP/1.0 200 OK\r\n";
+        }
+        head += "ETag: " + etag + "\r\nLast-Modified: Sat, 12 Dec 2026 14:03:00 GMT\r\n";
+        head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+        socket->write(head + (how.cutAfter < 0 ? body : body.left(how.cutAfter)));
+        if (how.hang)
+            return;
+        if (how.reset) {
+            socket->flush();
+            const linger abortive{1, 0};
+            ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &abortive,
+                         sizeof abortive);
+            socket->abort();
+        } else {
+            socket->disconnectFromHost();
+        }
+    }
+};
+
+using Answer = RangeServer::Answer;
+
+Answer cut(qint64 after, bool reset = false)
+{
+    Answer a;
+    a.cutAfter = after;
+    a.reset = reset;
+    return a;
+}
+
+Answer raw(const QByteArray &bytes)
+{
+    Answer a;
+    a.kind = Answer::Raw;
+    a.raw = bytes;
+    return a;
+}
+
+platform::HttpReply headOf(int status, qint64 contentLength, platform::HeaderFields headers = {})
+{
+    platform::HttpReply head;
+    head.status = status;
+    head.contentLength = contentLength;
+    head.headers = std::move(headers);
+    return head;
+}
+
+QByteArray pattern(qsizetype size)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        out[i] = char('a' + (i * 7 + i / 26) % 26);
+    return out;
+}
+
+std::optional<protocol::FileCheck> checkOf(const QByteArray &bytes)
+{
+    download::Sha256 hash;
+    hash.add(bytes);
+    return protocol::FileCheck{quint64(bytes.size()), hash.hexDigest().toStdString()};
+}
+
+} // namespace
+
+class TestResume : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<FakePlatform> platform;
+
+    QString folder() const { return platform->folder.path() + QStringLiteral("/Mod Downloads"); }
+    QStringList leftInFolder() const
+    {
+        return QDir(folder()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
+    QByteArray saved() const
+    {
+        QFile file(folder() + QStringLiteral("/ModA.ZIP"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+    QPointer<dlwindow> startDownload(const RangeServer &server,
+                                     const std::optional<protocol::FileCheck> &check,
+                                     std::array<int, 3> waits = {10, 10, 10})
+    {
+        service::setBaseUrl(server.baseUrl());
+        QPointer<dlwindow> window = instance::dlwindow();
+        window->show();
+        window->setRetryWaits(waits);
+        window->start(QStringLiteral("Alice"), QStringLiteral("ModA.ZIP"), "Alice", "ModA.ZIP",
+                      check);
+        return window;
+    }
+    static bool closes(const QPointer<dlwindow> &window, int ms = 10000)
+    {
+        return QTest::qWaitFor([&] { return window.isNull() || window->isClosed(); }, ms);
+    }
+
+private slots:
+    void init()
+    {
+        platform = std::make_unique<FakePlatform>();
+        App()->dlto = QStringLiteral("Mod Downloads");
+        App()->medl = true;
+        App()->alertdl = false;
+    }
+    void cleanup()
+    {
+        closeAllWindows();
+        platform.reset();
+    }
+
+    // --- the rules, without a connection ------------------------------------------------------
+
+    void contentRange_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<qint64>("first"); // -1: refused
+        QTest::addColumn<qint64>("last");
+        QTest::addColumn<qint64>("complete");
+        QTest::newRow("the rest") << QByteArray("bytes 40-99/100") << 40LL << 99LL << 100LL;
+        QTest::newRow("one byte") << QByteArray("bytes 99-99/100") << 99LL << 99LL << 100LL;
+        QTest::newRow("unit in capitals") << QByteArray("BYTES 0-0/1") << 0LL << 0LL << 1LL;
+        QTest::newRow("18 digits")
+            << QByteArray("bytes 0-1/999999999999999999") << 0LL << 1LL << 999999999999999999LL;
+        QTest::newRow("19 digits")
+            << QByteArray("bytes 0-1/9999999999999999999") << -1LL << 0LL << 0LL;
+        QTest::newRow("unknown length") << QByteArray("bytes 0-1/*") << -1LL << 0LL << 0LL;
+        QTest::newRow("unsatisfied") << QByteArray("bytes */100") << -1LL << 0LL << 0LL;
+        QTest::newRow("backwards") << QByteArray("bytes 5-4/10") << -1LL << 0LL << 0LL;
+        QTest::newRow("past the end") << QByteArray("bytes 0-10/10") << -1LL << 0LL << 0LL;
+        QTest::newRow("two spaces") << QByteArray("bytes  0-1/2") << -1LL << 0LL << 0LL;
+        QTest::newRow("equals sign") << QByteArray("bytes=0-1/2") << -1LL << 0LL << 0LL;
+        QTest::newRow("a list") << QByteArray("bytes 0-1/5, 3-4/5") << -1LL << 0LL << 0LL;
+        QTest::newRow("sign") << QByteArray("bytes +1-2/3") << -1LL << 0LL << 0LL;
+        QTest::newRow("other unit") << QByteArray("items 0-1/2") << -1LL << 0LL << 0LL;
+        QTest::newRow("trailing byte") << QByteArray("bytes 0-1/2x") << -1LL << 0LL << 0LL;
+        QTest::newRow("empty") << QByteArray() << -1LL << 0LL << 0LL;
+    }
+    void contentRange()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(qint64, first);
+        QFETCH(qint64, last);
+        QFETCH(qint64, complete);
+        const std::optional<ContentRange> range = download::parseContentRange(value);
+        QCOMPARE(range.has_value(), first >= 0);
+        if (range)
+            QCOMPARE(*range, (ContentRange{first, last, complete}));
+    }
+
+    void validator_data()
+    {
+        QTest::addColumn<platform::HeaderFields>("headers");
+        QTest::addColumn<QByteArray>("validator");
+        const QByteArray date = "Sat, 12 Dec 2026 14:03:00 GMT";
+        QTest::newRow("strong tag")
+            << platform::HeaderFields{{"ETag", "\"v1\""}, {"Last-Modified", date}}
+            << QByteArray("\"v1\"");
+        QTest::newRow("field name in any case")
+            << platform::HeaderFields{{"etag", "\"v1\""}} << QByteArray("\"v1\"");
+        QTest::newRow("weak tag: the date")
+            << platform::HeaderFields{{"ETag", "W/\"v1\""}, {"Last-Modified", date}} << date;
+        QTest::newRow("tag twice: the date")
+            << platform::HeaderFields{{"ETag", "\"a\""}, {"ETag", "\"b\""}, {"Last-Modified", date}}
+            << date;
+        QTest::newRow("tag with a space")
+            << platform::HeaderFields{{"ETag", "\"a b\""}} << QByteArray();
+        QTest::newRow("tag with a CR")
+            << platform::HeaderFields{{"ETag", "\"a\rX: 1\""}} << QByteArray();
+        QTest::newRow("tag of 257 bytes")
+            << platform::HeaderFields{{"ETag", '"' + QByteArray(255, 'x') + '"'}} << QByteArray();
+        QTest::newRow("tag of 256 bytes")
+            << platform::HeaderFields{{"ETag", '"' + QByteArray(254, 'x') + '"'}}
+            << '"' + QByteArray(254, 'x') + '"';
+        QTest::newRow("unquoted tag") << platform::HeaderFields{{"ETag", "v1"}} << QByteArray();
+        QTest::newRow("date in another form")
+            << platform::HeaderFields{{"Last-Modified", "Saturday, 12-Dec-26 14:03:00 GMT"}}
+            << QByteArray();
+        QTest::newRow("no such day")
+            << platform::HeaderFields{{"Last-Modified", "Sat, 30 Feb 2026 14:03:00 GMT"}}
+            << QByteArray();
+        QTest::newRow("no such hour")
+            << platform::HeaderFields{{"Last-Modified", "Sat, 12 Dec 2026 24:03:00 GMT"}}
+            << QByteArray();
+        QTest::newRow("neither") << platform::HeaderFields{} << QByteArray();
+    }
+    void validator()
+    {
+        QFETCH(platform::HeaderFields, headers);
+        QFETCH(QByteArray, validator);
+        QCOMPARE(download::ifRangeValidator(headers), validator);
+    }
+
+    // What a retry's reply is taken for, after a first reply of 200 with 100 bytes and an ETag
+    // of which 40 arrived.
+    void retryReply_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<qint64>("contentLength");
+        QTest::addColumn<platform::HeaderFields>("headers");
+        QTest::addColumn<Take>("take");
+        using H = platform::HeaderFields;
+        QTest::newRow("206, the rest")
+            << 206 << 60LL << H{{"Content-Range", "bytes 40-99/100"}} << Take::Append;
+        QTest::newRow("206, from elsewhere")
+            << 206 << 50LL << H{{"Content-Range", "bytes 50-99/100"}} << Take::Refuse;
+        QTest::newRow("206, not to the end")
+            << 206 << 59LL << H{{"Content-Range", "bytes 40-98/100"}} << Take::Refuse;
+        QTest::newRow("206, another length")
+            << 206 << 160LL << H{{"Content-Range", "bytes 40-199/200"}} << Take::Refuse;
+        QTest::newRow("206, body not the range")
+            << 206 << 61LL << H{{"Content-Range", "bytes 40-99/100"}} << Take::Refuse;
+        QTest::newRow("206, body of unknown length")
+            << 206 << -1LL << H{{"Content-Range", "bytes 40-99/100"}} << Take::Refuse;
+        QTest::newRow("206, two ranges")
+            << 206 << 60LL
+            << H{{"Content-Range", "bytes 40-99/100"}, {"Content-Range", "bytes 40-99/100"}}
+            << Take::Refuse;
+        QTest::newRow("206 without a range") << 206 << 60LL << H{} << Take::Refuse;
+        QTest::newRow("200: the file again") << 200 << 120LL << H{} << Take::Restart;
+        QTest::newRow("416") << 416 << 0LL << H{{"Content-Range", "bytes */100"}} << Take::Refuse;
+        QTest::newRow("404") << 404 << 10LL << H{} << Take::Refuse;
+        QTest::newRow("204") << 204 << 0LL << H{} << Take::Refuse;
+    }
+    void retryReply()
+    {
+        QFETCH(int, status);
+        QFETCH(qint64, contentLength);
+        QFETCH(platform::HeaderFields, headers);
+        QFETCH(Take, take);
+        Resumption resume;
+        QCOMPARE(resume.head(headOf(200, 100, {{"ETag", "\"v1\""}}), 0), Take::Restart);
+        QVERIFY(resume.shouldRetry(40));
+        QCOMPARE(resume.nextWaitMs(), 1000);
+        QCOMPARE(resume.retryFields(40, false),
+                 (platform::HeaderFields{{"Range", "bytes=40-"}, {"If-Range", "\"v1\""}}));
+        QCOMPARE(resume.head(headOf(status, contentLength, headers), 40), take);
+        if (take == Take::Append)
+            QCOMPARE(resume.offset(), 40);
+        if (take == Take::Restart)
+            QCOMPARE(resume.total(), contentLength);
+    }
+
+    // When a transfer is tried again, and what the retry asks for.
+    void retryPlan()
+    {
+        const QByteArray date = "Sat, 12 Dec 2026 14:03:00 GMT";
+        Resumption resume;
+        QCOMPARE(resume.head(headOf(200, 100, {{"Last-Modified", date}}), 0), Take::Restart);
+        QVERIFY(!resume.shouldRetry(100)); // all of it came
+        QVERIFY(!resume.shouldRetry(101));
+        QList<int> waits;
+        while (resume.shouldRetry(10))
+            waits.append(resume.nextWaitMs());
+        QCOMPARE(waits, (QList<int>{1000, 4000, 15000}));
+        QCOMPARE(resume.retryFields(10, false),
+                 (platform::HeaderFields{{"Range", "bytes=10-"}, {"If-Range", date}}));
+        QCOMPARE(resume.retryFields(0, true), platform::HeaderFields{}); // nothing kept yet
+
+        // Without a validator, a range only for a file checked against the catalogue's hash.
+        Resumption bare;
+        bare.head(headOf(200, 100), 0);
+        QCOMPARE(bare.retryFields(10, false), platform::HeaderFields{});
+        QCOMPARE(bare.retryFields(10, true), (platform::HeaderFields{{"Range", "bytes=10-"}}));
+
+        // Only a 200 with a Content-Length is resumed.
+        for (const platform::HttpReply &first :
+             {headOf(200, -1), headOf(404, 100), headOf(206, 100), headOf(500, -1)}) {
+            Resumption other;
+            other.head(first, 0);
+            QVERIFY2(!other.shouldRetry(10), QByteArray::number(first.status).constData());
+        }
+    }
+
+    // --- the download window against a service that drops its connections ---------------------
+
+    void cutAndResumed_data()
+    {
+        QTest::addColumn<QList<qint64>>("cuts"); // body bytes each attempt sends before the end
+        QTest::addColumn<bool>("reset");
+        QTest::addColumn<bool>("checked");
+        const qint64 size = 100000;
+        QTest::newRow("after the head") << QList<qint64>{0} << false << true;
+        QTest::newRow("after one byte") << QList<qint64>{1} << false << true;
+        QTest::newRow("halfway") << QList<qint64>{size / 2} << false << false;
+        QTest::newRow("before the last byte") << QList<qint64>{size - 1} << false << true;
+        QTest::newRow("at 30% and 90%")
+            << QList<qint64>{size * 3 / 10, size * 6 / 10} << false << true;
+        QTest::newRow("three drops") << QList<qint64>{10, 10, 10} << false << true;
+        QTest::newRow("reset halfway") << QList<qint64>{size / 2} << true << true;
+    }
+    void cutAndResumed()
+    {
+        QFETCH(QList<qint64>, cuts);
+        QFETCH(bool, reset);
+        QFETCH(bool, checked);
+        RangeServer server(pattern(100000));
+        for (const qint64 at : cuts)
+            server.script.append(cut(at, reset));
+        QPointer<dlwindow> window =
+            startDownload(server, checked ? checkOf(server.file) : std::nullopt);
+        QVERIFY(closes(window));
+        QCOMPARE(platform->messages, QStringList());
+        QCOMPARE(platform->questions, QStringList());
+        QCOMPARE(leftInFolder(), QStringList{QStringLiteral("ModA.ZIP")});
+        QVERIFY(saved() == server.file);
+
+        // The first request as the contract has it; each retry asks for the rest from what had
+        // arrived, with the ETag.
+        QCOMPARE(server.requests.size(), cuts.size() + 1);
+        QVERIFY(!server.requests[0].contains("Range"));
+        // Nothing kept yet: the whole file again.
+        qint64 have = 0;
+        for (qsizetype i = 1; i < server.requests.size(); ++i) {
+            const QByteArray range = RangeServer::field(server.requests[i], "Range");
+            qint64 from = 0;
+            if (!range.isEmpty()) {
+                QVERIFY2(range.startsWith("bytes=") && range.endsWith('-'), range.constData());
+                from = range.mid(6).chopped(1).toLongLong();
+                QVERIFY(from > 0);
+                QCOMPARE(RangeServer::field(server.requests[i], "If-Range"), server.etag);
+            }
+            // A reset may lose bytes in flight; a close never does.
+            if (reset)
+                QVERIFY(from >= have && from <= have + cuts[i - 1]);
+            else
+                QCOMPARE(from, have + cuts[i - 1]);
+            have = from;
+        }
+    }
+
+    // A service that answers the retry with the whole file: the file starts over, and only
+    // the new bytes are kept.
+    void wholeFileToARetryStartsOver()
+    {
+        RangeServer server(pattern(50000));
+        server.script = {cut(20000)};
+        Answer whole;
+        whole.kind = Answer::Whole;
+        server.script.append(whole);
+        QPointer<dlwindow> window = startDownload(server, checkOf(server.file));
+        QVERIFY(closes(window));
+        QCOMPARE(server.requests.size(), 2);
+        QCOMPARE(RangeServer::field(server.requests[1], "Range"), QByteArray("bytes=20000-"));
+        QCOMPARE(platform->messages, QStringList());
+        QVERIFY(saved() == server.file);
+    }
+
+    // After the retries, a transfer still short is cut short as before: nothing is kept.
+    void retriesRunOut()
+    {
+        RangeServer server(pattern(1000));
+        server.script = {cut(100), cut(100), cut(100), cut(100)};
+        QPointer<dlwindow> window = startDownload(server, std::nullopt);
+        QVERIFY(closes(window));
+        QCOMPARE(server.requests.size(), 4);
+        QCOMPARE(platform->questions.size(), 1);
+        QVERIFY2(platform->questions[0].contains(QStringLiteral("cut short: 400 bytes of 1000 "
+                                                                "bytes arrived")),
+                 qPrintable(platform->questions[0]));
+        QCOMPARE(leftInFolder(), QStringList());
+    }
+
+    void refusedRetryReply_data()
+    {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("words");
+        QTest::newRow("416") << QByteArray(
+                                    "HTTP/1.0 416 Range Not Satisfiable\r\nContent-Range: bytes "
+                                    "*/1000\r\n\r\n")
+                             << "Error: 416\nThe catalogue service at %1 answered with status 416";
+        QTest::newRow("404") << QByteArray("HTTP/1.0 404 Not Found\r\n\r\n<html>gone</html>")
+                             << "Error: 404\nThe catalogue service at %1 answered with status 404";
+        QTest::newRow("206 from the start")
+            << QByteArray("HTTP/1.0 206 Partial\r\nContent-Range: bytes 0-999/1000\r\n"
+                          "Content-Length: 1000\r\n\r\n")
+            << "The catalogue service at %1 did not send the rest of ModA.ZIP that was asked for.";
+        QTest::newRow("206 of another file")
+            << QByteArray("HTTP/1.0 206 Partial\r\nContent-Range: bytes 300-1999/2000\r\n"
+                          "Content-Length: 1700\r\n\r\n")
+            << "The catalogue service at %1 did not send the rest of ModA.ZIP that was asked for.";
+        QTest::newRow("206 sending more than it says")
+            << "HTTP/1.0 206 Partial\r\nContent-Range: bytes 300-999/1000\r\nContent-Length: "
+               "700\r\n\r\n" +
+                   QByteArray(800, 'x')
+            << "The catalogue service at %1 sent more of ModA.ZIP than the file holds.";
+    }
+    // Anything but a 200 or the rest of the file ends the download as a failure.
+    void refusedRetryReply()
+    {
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, words);
+        RangeServer server(pattern(1000));
+        server.script = {cut(300), raw(reply)};
+        QPointer<dlwindow> window = startDownload(server, std::nullopt);
+        QVERIFY(closes(window));
+        QCOMPARE(server.requests.size(), 2);
+        QCOMPARE(platform->messages.size(), 1);
+        QVERIFY2(platform->messages[0].startsWith(words.arg(server.baseUrl())),
+                 qPrintable(platform->messages[0]));
+        QVERIFY(platform->messages[0].endsWith(
+            QStringLiteral("The download of ModA.ZIP stopped; nothing was saved.")));
+        QCOMPARE(leftInFolder(), QStringList());
+    }
+
+    // A reply that stops coming is an early end too, once the idle time-out passes.
+    void idleReplyResumed()
+    {
+        RangeServer server(pattern(10000));
+        Answer stalled = cut(4000);
+        stalled.hang = true;
+        server.script = {stalled};
+        QPointer<dlwindow> window = startDownload(server, checkOf(server.file));
+        window->socket->setStallTimeout(200);
+        QVERIFY(closes(window));
+        QCOMPARE(platform->messages, QStringList());
+        QCOMPARE(server.requests.size(), 2);
+        QCOMPARE(RangeServer::field(server.requests[1], "Range"), QByteArray("bytes=4000-"));
+        QVERIFY(saved() == server.file);
+    }
+
+    // The connection cannot be made for a moment: that retry fails, the next one goes on.
+    void serviceBackAfterAFailedRetry()
+    {
+        RangeServer server(pattern(10000));
+        server.script = {cut(5000)};
+        const quint16 port = server.serverPort();
+        server.afterAnswer = [&] { server.close(); }; // then nothing listens
+        QPointer<dlwindow> window = startDownload(server, checkOf(server.file), {10, 500, 500});
+        QSignalSpy failed(window->socket, &platform::HttpRequest::error);
+        QVERIFY(failed.wait(5000));
+        QVERIFY(window->isReconnecting());
+        server.afterAnswer = nullptr;
+        QVERIFY(server.listen(QHostAddress::LocalHost, port));
+        QVERIFY(closes(window));
+        QCOMPARE(platform->messages, QStringList());
+        QCOMPARE(server.requests.size(), 2);
+        QVERIFY(saved() == server.file);
+    }
+
+    // While it waits, the window says it is reconnecting; once the rest comes, its usual
+    // texts, with the figure of the whole file. Cancel stops it at once, also while it waits.
+    void reconnectingShownThenCancelled_data()
+    {
+        QTest::addColumn<bool>("duringTheWait");
+        QTest::newRow("cancel while receiving again") << false;
+        QTest::newRow("cancel during the wait") << true;
+    }
+    void reconnectingShownThenCancelled()
+    {
+        QFETCH(bool, duringTheWait);
+        RangeServer server(pattern(1000));
+        Answer rest = cut(250); // then 750 of 1000 bytes are in
+        rest.hang = true;
+        server.script = {cut(500), rest};
+        QPointer<dlwindow> window =
+            startDownload(server, std::nullopt, {duringTheWait ? 60000 : 200, 60000, 60000});
+        QTRY_VERIFY(window->isReconnecting());
+        QCOMPARE(window->StaticText1->text(), QStringLiteral("Reconnecting..."));
+        QCOMPARE(window->windowTitle(), QStringLiteral("Download :: 50% (reconnecting)"));
+        if (!duringTheWait) {
+            QTRY_COMPARE(window->windowTitle(), QStringLiteral("Download :: 75%"));
+            QVERIFY(!window->isReconnecting());
+            QCOMPARE(window->StaticText1->text(), QStringLiteral("Downloading..."));
+        }
+        window->dlstop->click();
+        QVERIFY(closes(window, 1000));
+        QCOMPARE(leftInFolder(), QStringList());
+        QCOMPARE(platform->messages, QStringList());
+        QCOMPARE(server.requests.size(), duringTheWait ? 1 : 2);
+    }
+};
+
+TARNVALE_TEST_MAIN(TestResume)
+#include "tst_resume.moc"
