@@ -2,10 +2,12 @@
 // request object with keepBody off, the .part file, the "<html>" test, the rename), without
 // a display (offscreen) and with the desktop's boxes replaced by recorders.
 //
-//   bench_download BASE_URL AUTHOR FILE FOLDER
+//   bench_download BASE_URL AUTHOR FILE FOLDER [SIZE SHA256]
 //
 // Downloads BASE_URL/tarnvale/uploads/author/file (lower-cased) into FOLDER/FILE and prints
 // one line: bytes, seconds from start() to the window's close, MiB/s, peak RSS (getrusage).
+// With SIZE and SHA256 (what a mod list entry lists), the download is hashed as it is written
+// and checked against them, as for such an entry.
 // Exit status 1 when the window showed any message or question, or no file was saved.
 // bench/bench_download.sh runs it against nginx beside curl -o.
 #include "core/service.h"
@@ -61,11 +63,20 @@ int main(int argc, char *argv[])
     const QStringList args = app.arguments();
     QTextStream out(stdout);
     QTextStream err(stderr);
-    if (args.size() != 5) {
-        err << "usage: bench_download BASE_URL AUTHOR FILE FOLDER\n";
+    if (args.size() != 5 && args.size() != 7) {
+        err << "usage: bench_download BASE_URL AUTHOR FILE FOLDER [SIZE SHA256]\n";
         return 2;
     }
     const QString base = args[1], author = args[2], file = args[3], folder = args[4];
+    std::optional<tarnvale::protocol::FileCheck> check;
+    if (args.size() == 7) {
+        check = tarnvale::protocol::readFileCheck(
+            QStringLiteral("||||%1|%2").arg(args[5], args[6]).toStdString());
+        if (!check) {
+            err << "SIZE must be a byte count and SHA256 64 lower-case hex digits\n";
+            return 2;
+        }
+    }
 
     Quiet quiet(folder);
     tarnvale::platform::install(&quiet, &quiet, &quiet, &quiet);
@@ -78,7 +89,7 @@ int main(int argc, char *argv[])
     clock.start();
     QPointer<tarnvale::dlwindow> window = tarnvale::instance::dlwindow();
     window->show();
-    window->start(author, file);
+    window->start(author, file, author.toUtf8(), file.toUtf8(), check);
     if (window && !window->isClosed())
         QObject::connect(window, &QObject::destroyed, &app, &QCoreApplication::quit);
     else

@@ -818,6 +818,25 @@ private slots:
         QCOMPARE(hash.hexDigest(), QByteArray()); // the stream has ended
     }
 
+    // On its own thread, the same digest: pieces across chunks, more than may wait at once, a
+    // reset in the middle.
+    void sha256InTheBackground()
+    {
+        QByteArray stream(11 << 20, Qt::Uninitialized);
+        for (qsizetype i = 0; i < stream.size(); ++i)
+            stream[i] = char(i * 31 + (i >> 9));
+        download::BackgroundSha256 background;
+        background.add(QByteArray(3000000, 'x')); // dropped by the reset
+        background.reset();
+        for (qsizetype at = 0, piece = 1; at < stream.size(); at += piece, piece = piece * 3 + 7)
+            background.add(QByteArrayView(stream).sliced(at, qMin(piece, stream.size() - at)));
+        QCOMPARE(background.hexDigest(), sha256Hex(stream));
+        background.reset();
+        background.add("abc");
+        QCOMPARE(background.hexDigest(),
+                 "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    }
+
     void checkedDownload_data()
     {
         QTest::addColumn<QByteArray>("fields"); // fields 5 and 6 of the entry, after "|"

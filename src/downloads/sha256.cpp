@@ -41,4 +41,101 @@ QByteArray Sha256::hexDigest()
     return QByteArray::fromStdString(protocol::lowerHex(digest, length));
 }
 
+BackgroundSha256::BackgroundSha256() : m_worker([this] { run(); }) {}
+
+BackgroundSha256::~BackgroundSha256()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stop = true;
+    }
+    m_changed.notify_all();
+    m_worker.join();
+}
+
+void BackgroundSha256::run()
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_changed.wait(lock, [this] { return m_stop || !m_waiting.empty(); });
+        if (m_stop)
+            return;
+        Chunk chunk = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        m_hashing = true;
+        lock.unlock();
+        m_hash.add(QByteArrayView(chunk.data(), qsizetype(chunk.size())));
+        lock.lock();
+        m_hashing = false;
+        chunk.clear();
+        m_spare.push_back(std::move(chunk));
+        m_changed.notify_all();
+    }
+}
+
+BackgroundSha256::Chunk BackgroundSha256::freeChunk()
+{
+    std::unique_lock lock(m_mutex);
+    if (m_spare.empty() && m_chunks < maxChunks) {
+        ++m_chunks;
+        Chunk chunk;
+        chunk.reserve(chunkBytes);
+        return chunk;
+    }
+    m_changed.wait(lock, [this] { return !m_spare.empty(); });
+    Chunk chunk = std::move(m_spare.back());
+    m_spare.pop_back();
+    return chunk;
+}
+
+void BackgroundSha256::handOver()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_waiting.push_back(std::move(m_filling));
+    }
+    m_filling = Chunk();
+    m_changed.notify_all();
+}
+
+void BackgroundSha256::waitIdle(std::unique_lock<std::mutex> &lock)
+{
+    m_changed.wait(lock, [this] { return m_waiting.empty() && !m_hashing; });
+}
+
+void BackgroundSha256::add(QByteArrayView piece)
+{
+    while (!piece.isEmpty()) {
+        if (m_filling.capacity() == 0)
+            m_filling = freeChunk();
+        const auto take = qsizetype(qMin(std::size_t(piece.size()), chunkBytes - m_filling.size()));
+        m_filling.insert(m_filling.end(), piece.data(), piece.data() + take);
+        piece = piece.sliced(take);
+        if (m_filling.size() == chunkBytes)
+            handOver();
+    }
+}
+
+void BackgroundSha256::reset()
+{
+    std::unique_lock lock(m_mutex);
+    for (Chunk &chunk : m_waiting) {
+        chunk.clear();
+        m_spare.push_back(std::move(chunk));
+    }
+    m_waiting.clear();
+    waitIdle(lock);
+    m_filling.clear();
+    m_hash.reset();
+}
+
+QByteArray BackgroundSha256::hexDigest()
+{
+    if (!m_filling.empty())
+        handOver();
+    std::unique_lock lock(m_mutex);
+    waitIdle(lock);
+    return m_hash.hexDigest();
+}
+
 } // namespace tarnvale::download

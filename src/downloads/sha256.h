@@ -2,7 +2,12 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 struct evp_md_ctx_st;
 
@@ -32,6 +37,46 @@ private:
     };
     std::unique_ptr<evp_md_ctx_st, Free> m_context;
     bool m_ok = false;
+};
+
+// The same digest, computed on a thread of its own while the stream goes on: a download over a
+// fast link then runs at the speed of the network and the disk rather than of the hash (on one
+// thread, hashing took a third of the time of a download over loopback). The pieces are copied
+// into chunks of chunkBytes, at most maxChunks of them waiting, so memory stays bounded: when
+// all wait, add() waits for the hash to catch up. Used from one thread; the worker is its own.
+class BackgroundSha256 {
+public:
+    static constexpr std::size_t chunkBytes = 1 << 20;
+    static constexpr int maxChunks = 8;
+
+    BackgroundSha256();
+    ~BackgroundSha256();
+    BackgroundSha256(const BackgroundSha256 &) = delete;
+    BackgroundSha256 &operator=(const BackgroundSha256 &) = delete;
+
+    // Drops what waits and starts a new stream.
+    void reset();
+    void add(QByteArrayView piece);
+    // Waits for every byte added, then as Sha256::hexDigest.
+    QByteArray hexDigest();
+
+private:
+    using Chunk = std::vector<char>;
+    void run();
+    Chunk freeChunk();
+    void handOver();
+    void waitIdle(std::unique_lock<std::mutex> &lock);
+
+    Sha256 m_hash; // the worker's while it hashes; this thread's only when the worker is idle
+    Chunk m_filling;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Chunk> m_waiting; // in the order added
+    std::vector<Chunk> m_spare;
+    int m_chunks = 0;
+    bool m_hashing = false;
+    bool m_stop = false;
+    std::thread m_worker; // last: starts once everything above is made
 };
 
 } // namespace tarnvale::download

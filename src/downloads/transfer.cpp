@@ -220,7 +220,7 @@ bool PartFile::open(const QString &folder, const QString &name, bool hashing)
     discard();
     m_reason.clear();
     m_written = 0;
-    m_hash.reset(hashing ? new Sha256 : nullptr);
+    m_hash.reset(hashing ? new BackgroundSha256 : nullptr);
     m_target = folder + u'/' + name;
 
     std::error_code ec;

@@ -137,7 +137,7 @@ private:
     QFile m_file;
     QString m_target;
     qint64 m_written = 0;
-    std::unique_ptr<Sha256> m_hash; // while hashing
+    std::unique_ptr<BackgroundSha256> m_hash; // while hashing
     QString m_reason;
     std::vector<std::filesystem::path> m_createdFolders; // by open(), deepest first
 };
