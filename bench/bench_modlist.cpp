@@ -15,11 +15,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTreeView>
 #include <QTreeWidget>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -63,15 +65,20 @@ QByteArray makeList(int entries)
     return body;
 }
 
-// Opens nothing and asks nothing: the benchmark runs unattended.
+// Opens nothing and asks nothing: the benchmark runs unattended. Its files (the settings, the
+// kept list) go to a folder of its own that goes at the end.
 struct QuietPlatform : tarnvale::platform::Browser,
                        tarnvale::platform::Dialogs,
-                       tarnvale::platform::Sound {
+                       tarnvale::platform::Sound,
+                       tarnvale::platform::Machine {
     void openUrl(const QString &, std::function<void()>) override {}
     void message(QWidget *, const QString &) override {}
     bool question(QWidget *, const QString &, const QString &) override { return false; }
     void unopened(QWidget *, const QString &) override {}
     void beep() override {}
+    QString address() override { return QStringLiteral("127.0.0.1"); }
+    QString appFolder() override { return folder.path(); }
+    QTemporaryDir folder;
 };
 
 constexpr int repeats = 7;
@@ -121,8 +128,9 @@ double run(const QString &mode, const QByteArray &body)
         return timer.nsecsElapsed() / 1e6;
     }
     QuietPlatform quiet;
-    tarnvale::platform::install(&quiet, &quiet, &quiet, nullptr);
-    tarnvale::main *window = tarnvale::instance::main();
+    tarnvale::platform::install(&quiet, &quiet, &quiet, &quiet);
+    // Goes before `quiet`, whose folder it may write into.
+    const std::unique_ptr<tarnvale::main> window(tarnvale::instance::main());
     tarnvale::platform::HttpReply reply;
     reply.url = QStringLiteral("http://127.0.0.1:8642/tarnvale/pcmods2.txt");
     reply.status = 200;

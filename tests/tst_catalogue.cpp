@@ -1,6 +1,7 @@
 // The main window: start-up state, edition fetches, the list, replies of the request script,
 // failures, and the hand-off of a download to the browser.
 #include "about/about.h"
+#include "catalogue/keptlists.h"
 #include "catalogue/mainwindow.h"
 #include "core/service.h"
 #include "downloads/dlwindow.h"
@@ -57,6 +58,8 @@ private slots:
     void columnsWidenByDragging();
     void rowActivatedDownloads_data();
     void rowActivatedDownloads();
+    void keptListShownWhileTheServiceIsDown();
+    void keptListsBoundedAndWhole();
 
 private:
     template <class T> T *control(const char *name)
@@ -655,6 +658,111 @@ void TestCatalogue::rowActivatedDownloads()
                  qPrintable(platform->opened.first()));
     }
     QCOMPARE(platform->beeps, 0);
+}
+
+// A list fetched once is shown again, after the "Error: N" box, while the service is down;
+// the reply field says from when it is; a later fetch replaces both.
+void TestCatalogue::keptListShownWhileTheServiceIsDown()
+{
+    showList("Mod A|Alice|Map One|ModA.zip;Mod B|Bob|Map Two|ModB.zip");
+    const QString kept = platform->folder.path() + QStringLiteral("/cache/pcmods2.txt");
+    QTRY_VERIFY(QFileInfo::exists(kept));
+    {
+        // As if it had been fetched at a time of the test's choosing.
+        QFile file(kept);
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        QVERIFY(file.setFileTime(QDateTime(QDate(2026, 12, 12), QTime(14, 3, 40)),
+                                 QFileDevice::FileModificationTime));
+    }
+
+    service.reset(); // the service is gone
+    const QString down = refusedBaseUrl();
+    tarnvale::service::setBaseUrl(down);
+    auto *gameselect = control<QComboBox>("gameselect");
+    auto *phptxt = control<QPlainTextEdit>("phptxt");
+    // An edition never fetched has no kept list: as before, an empty list.
+    pick(1);
+    QTRY_COMPARE(platform->messages.size(), 1);
+    QVERIFY(rows().isEmpty());
+    QCOMPARE(gameselect->currentText(), QStringLiteral("--PC--"));
+    QVERIFY(phptxt->toPlainText().isEmpty());
+
+    Rows duringTheBox{{"not looked at"}};
+    platform->whileModal = [&](const QString &) { duringTheBox = rows(); };
+    pick(2);
+    QTRY_COMPARE(platform->messages.size(), 2);
+    QVERIFY(platform->messages[1].startsWith(QStringLiteral("Error: 0\n")));
+    QCOMPARE(duringTheBox, Rows());
+    QCOMPARE(rows(), (Rows{{"Mod A", "Alice", "Map One"}, {"Mod B", "Bob", "Map Two"}}));
+    QCOMPARE(phptxt->toPlainText(), QStringLiteral("Showing the Full list as it was on 12 Dec 2026 "
+                                                   "at 14:03; the catalogue could not be "
+                                                   "reached."));
+    QCOMPARE(gameselect->currentText(), QStringLiteral("Full"));
+    QVERIFY(gameselect->isEnabled());
+    QVERIFY(control<QWidget>("loaderwheel")->isHidden());
+
+    // Its mods go to the service as any others.
+    select(1);
+    QTest::mouseClick(control<QPushButton>("downloadbtn"), Qt::LeftButton);
+    QCOMPARE(platform->opened, QStringList{down + "/tarnvale/uploads/bob/modb.zip"});
+
+    // The service is back: picking the edition again fetches it, and the fresh list replaces
+    // the kept one, on screen, in the reply field and in the cache.
+    FakeService back;
+    back.setReply("/tarnvale/pcmods2.txt", "Mod C|Cleo|Map|c.zip");
+    emit gameselect->activated(gameselect->currentIndex());
+    QTRY_COMPARE(rows(), (Rows{{"Mod C", "Cleo", "Map"}}));
+    QVERIFY(phptxt->toPlainText().isEmpty());
+    QTRY_VERIFY([&] {
+        QFile file(kept);
+        return file.open(QIODevice::ReadOnly) && file.readAll() == "Mod C|Cleo|Map|c.zip";
+    }());
+}
+
+void TestCatalogue::keptListsBoundedAndWhole()
+{
+    const QString folder = platform->folder.path() + QStringLiteral("/deep/cache");
+    const tarnvale::protocol::ModList &list = tarnvale::protocol::halo2List;
+    {
+        tarnvale::KeptLists lists(10);
+        QVERIFY(!lists.load(folder, list));
+        lists.keep(folder, list, "0123456789"); // the folder is made
+        QCOMPARE(lists.load(folder, list)->body, QByteArray("0123456789"));
+        QVERIFY(!lists.load(folder, tarnvale::protocol::pcList)); // each edition its own
+        lists.keep(folder, list, "0123456789A"); // over the bound: the older one goes too
+        QVERIFY(!lists.load(folder, list));
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/xbox2mods2.txt")));
+        lists.keep(folder, list, QByteArray());
+        QCOMPARE(lists.load(folder, list)->body, QByteArray());
+    }
+    {
+        // A file of too many bytes put there by someone else is not read.
+        QFile file(folder + QStringLiteral("/xbox2mods2.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(11, 'x'));
+    }
+    QVERIFY(!tarnvale::KeptLists(10).load(folder, list));
+
+    // Two copies of the program keep the same list at once: one whole list or the other.
+    const QByteArray a(1 << 20, 'a'), b(1 << 20, 'b');
+    {
+        tarnvale::KeptLists one, other;
+        for (int i = 0; i < 20; ++i) {
+            one.keep(folder, list, a);
+            other.keep(folder, list, b);
+        }
+    }
+    const QByteArray body = tarnvale::KeptLists().load(folder, list)->body;
+    QVERIFY(body == a || body == b);
+    QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden),
+             (QStringList{"xbox2mods2.txt"})); // nothing written aside is left
+
+    // A folder that cannot be made keeps nothing, and says nothing.
+    QFile blocker(platform->folder.path() + QStringLiteral("/blocked"));
+    QVERIFY(blocker.open(QIODevice::WriteOnly));
+    tarnvale::KeptLists lists;
+    lists.keep(blocker.fileName() + QStringLiteral("/cache"), list, "x");
+    QVERIFY(!lists.load(blocker.fileName() + QStringLiteral("/cache"), list));
 }
 
 TARNVALE_TEST_MAIN(TestCatalogue)

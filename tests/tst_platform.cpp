@@ -26,6 +26,8 @@ private slots:
     void placesOfACopy_data();
     void placesOfACopy();
     void installedOrNot();
+    void cacheOfACopy_data();
+    void cacheOfACopy();
 };
 
 namespace {
@@ -238,6 +240,44 @@ void TestPlatform::installedOrNot()
     QVERIFY(tarnvale::platform::isInstalledIn(QStringLiteral("/usr/bin")));
     QVERIFY(tarnvale::platform::isInstalledIn(QStringLiteral("/usr/bin/")));
     QVERIFY(tarnvale::platform::isInstalledIn(unpacked.path() + QStringLiteral("/missing")));
+}
+
+void TestPlatform::cacheOfACopy_data()
+{
+    QTest::addColumn<bool>("installed");
+    QTest::addColumn<QString>("cacheHome"); // XDG_CACHE_HOME; empty: unset
+    QTest::addColumn<QString>("cache");     // @: the home folder; #: the copy's folder
+    QTest::newRow("unpacked") << false << ""
+                              << "#/cache";
+    QTest::newRow("unpacked, with XDG_CACHE_HOME") << false << "/srv/cache"
+                                                   << "#/cache";
+    QTest::newRow("installed") << true << ""
+                               << "@/.cache/Tarnvale";
+    QTest::newRow("installed, with XDG_CACHE_HOME") << true << "/srv/cache"
+                                                    << "/srv/cache/Tarnvale";
+}
+
+// The last good lists go beside the program in an unpacked copy, into the user's cache folder
+// in an installed one.
+void TestPlatform::cacheOfACopy()
+{
+    QFETCH(bool, installed);
+    QFETCH(QString, cacheHome);
+    QFETCH(QString, cache);
+    const TemporaryHome home;
+    const QTemporaryDir copy;
+    const QByteArray oldCacheHome = qgetenv("XDG_CACHE_HOME");
+    if (cacheHome.isEmpty())
+        qunsetenv("XDG_CACHE_HOME");
+    else
+        qputenv("XDG_CACHE_HOME", cacheHome.toLocal8Bit());
+    const QString got = tarnvale::platform::placesFor(copy.path(), installed).cache;
+    if (oldCacheHome.isEmpty())
+        qunsetenv("XDG_CACHE_HOME");
+    else
+        qputenv("XDG_CACHE_HOME", oldCacheHome);
+    QCOMPARE(QDir::cleanPath(got),
+             QDir::cleanPath(cache.replace(u'@', home.path()).replace(u'#', copy.path())));
 }
 
 TARNVALE_TEST_MAIN(TestPlatform)

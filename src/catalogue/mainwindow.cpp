@@ -111,6 +111,7 @@ main::main(QWidget *parent) : Window<QMainWindow>(parent)
                           caption(protocol::xboxList), caption(protocol::halo2List)});
     gameselect->setCurrentIndex(0);
     connect(gameselect, &QComboBox::currentIndexChanged, this, &main::gameselect_Change);
+    connect(gameselect, &QComboBox::activated, this, &main::gameselect_Activated);
 
     mods = place<QTreeView>(content, "mods", 32, 73, 414, 201);
     setUpMods();
@@ -235,6 +236,7 @@ void main::endFetch()
 // edition can be picked again to fetch the list that did not come.
 void main::dropFetch()
 {
+    m_fetching = nullptr;
     endFetch();
     const QSignalBlocker quiet(gameselect);
     gameselect->setCurrentIndex(gameselect->currentIndex() < 3 ? 0 : 3);
@@ -277,6 +279,8 @@ void main::gameselect_Change()
     const protocol::ModList *list = listForRow(gameselect->currentIndex());
     if (!list)
         return;
+    m_fetching = list;
+    m_shownKept = nullptr;
     socket->get(service::fileUrl(list->file));
     loaderwheel->show();
     gameselect->setEnabled(false);
@@ -298,11 +302,45 @@ void main::socket_PageReceived(const platform::HttpReply &reply)
         socket_Error(*failure);
         return;
     }
+    if (m_fetching)
+        m_kept.keep(platform::machine().cacheFolder(), *m_fetching, reply.body);
+    m_fetching = nullptr;
+    // The list is the catalogue's own again: the sentence about a kept one goes.
+    if (!m_keptSentence.isEmpty() && phptxt->toPlainText() == m_keptSentence)
+        phptxt->clear();
+    m_keptSentence.clear();
     items = ModEntries(reply.body);
     m_model->reset(&items);
     endFetch();
     downloadbtn->setEnabled(false);
     mods_Change();
+}
+
+void main::gameselect_Activated(int row)
+{
+    // Another row has started its fetch already (the index changed first).
+    if (m_shownKept && row == gameselect->currentIndex() && !isFetching())
+        gameselect_Change();
+}
+
+bool main::showKeptList()
+{
+    if (!m_fetching)
+        return false;
+    const std::optional<KeptLists::Kept> kept =
+        m_kept.load(platform::machine().cacheFolder(), *m_fetching);
+    if (!kept)
+        return false;
+    // The popup goes on showing the edition, whose list this is; picking it again fetches it.
+    m_shownKept = std::exchange(m_fetching, nullptr);
+    items = ModEntries(kept->body);
+    m_model->reset(&items);
+    endFetch();
+    downloadbtn->setEnabled(false);
+    mods_Change();
+    m_keptSentence = keptListSentence(*m_shownKept, kept->when);
+    phptxt->setPlainText(m_keptSentence);
+    return true;
 }
 
 // The body as received, read like every text of the catalogue.
@@ -320,7 +358,8 @@ void main::socket_Error(int code)
 {
     const bool wasFetching = isFetching();
     showError(code, socket->url());
-    if (wasFetching)
+    // After the box: the edition's last good list when one is kept.
+    if (wasFetching && !showKeptList())
         dropFetch();
 }
 

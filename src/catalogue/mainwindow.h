@@ -1,5 +1,6 @@
 #pragma once
 
+#include "catalogue/keptlists.h"
 #include "catalogue/modentries.h"
 #include "platform/httprequest.h"
 #include "protocol/form.h"
@@ -63,6 +64,8 @@ public:
     void getlistedbtn_Action();
     void utilsbtn_Action();
     void gameselect_Change();
+    // The edition picked again from the popup while its kept list is shown: fetched again.
+    void gameselect_Activated(int row);
     void socket_PageReceived(const platform::HttpReply &reply);
     void socket_Error(int code);
     void mods_Change();
@@ -88,6 +91,9 @@ private:
     bool isFetching() const;
     void endFetch();
     void dropFetch();
+    // After a failed fetch: the edition's last good list, with a sentence in `phptxt` saying
+    // from when it is. False when none is kept.
+    bool showKeptList();
     void postReport(std::string_view action, bool withLink);
 
     ModsModel *m_model;
@@ -96,6 +102,10 @@ private:
     QByteArray m_fileBytes;
     // What the catalogue lists of that mod's file, for the download to be checked against.
     std::optional<protocol::FileCheck> m_fileCheck;
+    KeptLists m_kept;
+    const protocol::ModList *m_fetching = nullptr;  // the list of the fetch in flight
+    const protocol::ModList *m_shownKept = nullptr; // the list whose kept copy is shown
+    QString m_keptSentence;                         // what `phptxt` says while a kept list is shown
 };
 
 // The open main window, or a new one.

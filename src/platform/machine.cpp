@@ -63,13 +63,14 @@ bool isInstalledIn(const QString &exeDir)
 Places placesFor(const QString &exeDir, bool installed)
 {
     if (!installed)
-        return {exeDir, exeDir};
+        return {exeDir, exeDir, exeDir + QStringLiteral("/cache")};
     const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
     QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     // A desktop without a download folder of its own: the home folder, which always exists.
     if (downloads.isEmpty())
         downloads = QDir::homePath();
-    return {config + QStringLiteral("/Tarnvale"), downloads};
+    return {config + QStringLiteral("/Tarnvale"), downloads, cache + QStringLiteral("/Tarnvale")};
 }
 
 namespace {
@@ -92,6 +93,11 @@ QString DesktopMachine::appFolder()
 QString DesktopMachine::downloadsBase()
 {
     return currentPlaces().downloads;
+}
+
+QString DesktopMachine::cacheFolder()
+{
+    return currentPlaces().cache;
 }
 
 detail::Installed &detail::installed()

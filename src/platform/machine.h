@@ -14,17 +14,20 @@ public:
     QString address() override;
     QString appFolder() override;
     QString downloadsBase() override;
+    QString cacheFolder() override;
 };
 
 // Where a copy of the program keeps its files.
 struct Places {
     QString settings;  // the folder of the settings file
     QString downloads; // the folder a relative download folder resolves against
+    QString cache;     // the folder of the last good mod lists
 };
-// A copy that is not installed (unpacked or built) keeps both beside its executable. An
-// installed copy keeps the settings in the user's configuration folder (~/.config/Tarnvale)
-// and resolves downloads against the user's download folder (~/Downloads), both as the
-// desktop's XDG settings name them.
+// A copy that is not installed (unpacked or built) keeps everything beside its executable,
+// the cache in a folder "cache" there. An installed copy keeps the settings in the user's
+// configuration folder (~/.config/Tarnvale), the cache in the user's cache folder
+// (~/.cache/Tarnvale) and resolves downloads against the user's download folder
+// (~/Downloads), all as the desktop's XDG settings name them.
 Places placesFor(const QString &exeDir, bool installed);
 // Whether a copy in this folder is an installed one: its folder is not writable, or is one
 // of the system's executable folders, which root could write into but must not fill.

@@ -48,6 +48,9 @@ public:
     // The folder against which a relative download folder resolves: the settings file's
     // folder, unless the copy is an installed one.
     virtual QString downloadsBase() { return appFolder(); }
+    // The folder of files the program keeps only to save a fetch (the last good mod lists):
+    // "cache" in the settings file's folder, unless the copy is an installed one.
+    virtual QString cacheFolder() { return appFolder() + QStringLiteral("/cache"); }
 };
 
 Browser &browser();
