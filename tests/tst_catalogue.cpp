@@ -3,6 +3,7 @@
 #include "about/about.h"
 #include "catalogue/keptlists.h"
 #include "catalogue/mainwindow.h"
+#include "catalogue/modsmodel.h"
 #include "core/service.h"
 #include "downloads/dlwindow.h"
 #include "support/fakeplatform.h"
@@ -16,6 +17,7 @@
 #include <QHeaderView>
 #include <QHelpEvent>
 #include <QImage>
+#include <QLocale>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -60,6 +62,11 @@ private slots:
     void rowActivatedDownloads();
     void keptListShownWhileTheServiceIsDown();
     void keptListsBoundedAndWhole();
+    void sortedByAColumn_data();
+    void sortedByAColumn();
+    void chosenEntryFollowedThroughASort();
+    void typeToFindInSortedRows();
+    void largeListSortedOffTheWindowsThread();
 
 private:
     template <class T> T *control(const char *name)
@@ -73,6 +80,7 @@ private:
     void pick(int edition);
     void showList(const QByteArray &body);
     void select(int row);
+    void clickHeading(int column);
 
     std::unique_ptr<FakePlatform> platform;
     std::unique_ptr<FakeService> service;
@@ -126,6 +134,14 @@ void TestCatalogue::select(int row)
     auto *mods = control<QTreeView>("mods");
     const QRect rect = mods->visualRect(mods->model()->index(row, 0));
     QTest::mouseClick(mods->viewport(), Qt::LeftButton, {}, rect.center());
+}
+
+void TestCatalogue::clickHeading(int column)
+{
+    QHeaderView *header = control<QTreeView>("mods")->header();
+    const QPoint at(header->sectionViewportPosition(column) + header->sectionSize(column) / 2,
+                    header->height() / 2);
+    QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, at);
 }
 
 void TestCatalogue::startsIdleWithTheLayout()
@@ -763,6 +779,168 @@ void TestCatalogue::keptListsBoundedAndWhole()
     tarnvale::KeptLists lists;
     lists.keep(blocker.fileName() + QStringLiteral("/cache"), list, "x");
     QVERIFY(!lists.load(blocker.fileName() + QStringLiteral("/cache"), list));
+}
+
+namespace {
+// Names that only a collation puts in order: letter case, accents, numbers.
+const QByteArray collated = "Map 10|Zoe|Icefields|a.zip;"
+                            "map 9|adam|Blood Gulch|b.zip;"
+                            "\xc3\x89"
+                            "clair|\xc3\x89ric|Derelict|c.zip;"
+                            "eclair|eric|Danger Canyon|d.zip;"
+                            "Eclair|Eric|Death Island|e.zip;"
+                            "Map 9|Adam|blood gulch|f.zip;"
+                            "apple|Zoe|Infinity|g.zip";
+
+// The texts of one column, top to bottom.
+QStringList column(QTreeView *mods, int c)
+{
+    QStringList out;
+    for (int r = 0; r < mods->model()->rowCount(); ++r)
+        out << mods->model()->index(r, c).data().toString();
+    return out;
+}
+
+// The sort follows the desktop's language; these tests read English rules.
+struct EnglishDesktop {
+    EnglishDesktop() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
+    ~EnglishDesktop() { QLocale::setDefault(QLocale::system()); }
+};
+} // namespace
+
+void TestCatalogue::sortedByAColumn_data()
+{
+    QTest::addColumn<int>("sortColumn");
+    QTest::addColumn<int>("clicks");
+    QTest::addColumn<QStringList>("shown"); // the sorted column, top to bottom
+    QTest::newRow("name, ascending")
+        << 0 << 1
+        << QStringList{"apple", "eclair", "Eclair", "\u00c9clair", "map 9", "Map 9", "Map 10"};
+    QTest::newRow("name, descending")
+        << 0 << 2
+        << QStringList{"Map 10", "Map 9", "map 9", "\u00c9clair", "Eclair", "eclair", "apple"};
+    // Equal names keep the catalogue's order, in both directions.
+    QTest::newRow("author, ascending")
+        << 1 << 1 << QStringList{"adam", "Adam", "eric", "Eric", "\u00c9ric", "Zoe", "Zoe"};
+    QTest::newRow("author, descending")
+        << 1 << 2 << QStringList{"Zoe", "Zoe", "\u00c9ric", "Eric", "eric", "Adam", "adam"};
+    QTest::newRow("map, ascending")
+        << 2 << 1 << QStringList{"blood gulch", "Blood Gulch", "Danger Canyon", "Death Island",
+                                 "Derelict",    "Icefields",   "Infinity"};
+    QTest::newRow("map, ascending again after descending")
+        << 2 << 3 << QStringList{"blood gulch", "Blood Gulch", "Danger Canyon", "Death Island",
+                                 "Derelict",    "Icefields",   "Infinity"};
+}
+
+// The catalogue's order until a heading is clicked; then that column's, upwards, then
+// downwards, with the arrow on the heading; and so for the next list too.
+void TestCatalogue::sortedByAColumn()
+{
+    QFETCH(int, sortColumn);
+    QFETCH(int, clicks);
+    QFETCH(QStringList, shown);
+    const EnglishDesktop english;
+    showList(collated);
+    auto *mods = control<QTreeView>("mods");
+    QCOMPARE(mods->header()->sortIndicatorSection(), -1);
+    QCOMPARE(column(mods, 0),
+             (QStringList{"Map 10", "map 9", "\u00c9clair", "eclair", "Eclair", "Map 9", "apple"}));
+    for (int i = 0; i < clicks; ++i)
+        clickHeading(sortColumn);
+    QCOMPARE(column(mods, sortColumn), shown);
+    QVERIFY(mods->header()->isSortIndicatorShown());
+    QCOMPARE(mods->header()->sortIndicatorSection(), sortColumn);
+    QCOMPARE(mods->header()->sortIndicatorOrder(),
+             clicks % 2 ? Qt::AscendingOrder : Qt::DescendingOrder);
+    // Each row still shows one entry whole.
+    const QString first = column(mods, 0).value(0);
+    QVERIFY(QString::fromUtf8(collated).contains(first + u'|' + column(mods, 1).value(0) + u'|' +
+                                                 column(mods, 2).value(0) + u'|'));
+
+    // The next list comes in the chosen order.
+    service->setReply("/tarnvale/xboxmods2.txt", collated + ";zzz|zzz|zzz|z.zip");
+    pick(4);
+    QTRY_COMPARE(column(mods, 0).size(), 8);
+    QCOMPARE(column(mods, sortColumn).value(clicks % 2 ? 7 : 0), QStringLiteral("zzz"));
+}
+
+// What the user chose is what is downloaded and reported, whatever row it moves to.
+void TestCatalogue::chosenEntryFollowedThroughASort()
+{
+    const EnglishDesktop english;
+    showList(collated);
+    auto *mods = control<QTreeView>("mods");
+    select(1); // map 9 by adam
+    QCOMPARE(window->modfile, QStringLiteral("b.zip"));
+    clickHeading(0);
+    clickHeading(0); // descending: map 9 is third
+    const QModelIndexList selected = mods->selectionModel()->selectedRows();
+    QCOMPARE(selected.size(), 1);
+    QCOMPARE(selected[0].row(), 2);
+    QCOMPARE(selected[0].data().toString(), QStringLiteral("map 9"));
+    QCOMPARE(window->modauthor, QStringLiteral("adam"));
+
+    QTest::mouseClick(control<QPushButton>("downloadbtn"), Qt::LeftButton);
+    QCOMPARE(platform->opened,
+             QStringList{service->baseUrl().toLower() + "/tarnvale/uploads/adam/b.zip"});
+    service->setReply("/tarnvale/request.php", "thanks");
+    window->brokenlinkmenu()->trigger();
+    QVERIFY(service->waitForRequests(2));
+    const QByteArray form = FakeService::requestBody(service->requests[1]);
+    QVERIFY2(form.contains("mod=map+9") && form.contains("adam%2Fb.zip"), form.constData());
+
+    // Another row, chosen in the sorted list: its own entry.
+    select(0);
+    QCOMPARE(window->modfile, QStringLiteral("a.zip"));
+    QCOMPARE(window->modauthor, QStringLiteral("Zoe"));
+}
+
+void TestCatalogue::typeToFindInSortedRows()
+{
+    const EnglishDesktop english;
+    showList(collated);
+    auto *mods = control<QTreeView>("mods");
+    clickHeading(0);
+    clickHeading(0); // Map 10, Map 9, map 9, Éclair, Eclair, eclair, apple
+    mods->setFocus();
+    QTest::keyClicks(mods, "ec");
+    QCOMPARE(mods->currentIndex().row(), 4);
+    QCOMPARE(window->modfile, QStringLiteral("e.zip"));
+}
+
+// A list too long to sort at once is sorted on another thread with the wheel turning; the
+// list can be used meanwhile, and only the order asked for last is applied.
+void TestCatalogue::largeListSortedOffTheWindowsThread()
+{
+    const EnglishDesktop english;
+    const int count = int(tarnvale::ModsModel::inlineSortLimit) + 1;
+    QByteArray body;
+    for (int i = 0; i < count; ++i)
+        body += (i ? ";Mod " : "Mod ") + QByteArray::number(qint64(i) * 7919 % count) + "|a|b|c";
+    showList(body);
+    auto *mods = control<QTreeView>("mods");
+    auto *wheel = control<QWidget>("loaderwheel");
+    select(0);
+    const QString chosen = mods->model()->index(0, 0).data().toString();
+    clickHeading(0);
+    QVERIFY(wheel->isVisible());
+    QVERIFY(control<QComboBox>("gameselect")->isEnabled());
+    QCOMPARE(mods->model()->index(0, 0).data().toString(), chosen); // not yet
+    clickHeading(0); // downwards, before the first sort is done
+    QTRY_VERIFY_WITH_TIMEOUT(wheel->isHidden(), 20000);
+    QCOMPARE(mods->model()->index(0, 0).data().toString(), QStringLiteral("Mod %1").arg(count - 1));
+    QCOMPARE(mods->model()->index(count - 1, 0).data().toString(), QStringLiteral("Mod 0"));
+    QCOMPARE(mods->model()->index(count - 10, 0).data().toString(), QStringLiteral("Mod 9"));
+    QCOMPARE(mods->selectionModel()->selectedRows().value(0).data().toString(), chosen);
+
+    // A list that comes while a sort runs is sorted for itself; the old sort is dropped.
+    clickHeading(0);
+    QVERIFY(wheel->isVisible());
+    service->setReply("/tarnvale/xboxmods2.txt", "b|x|y|z;a|x|y|z");
+    pick(4);
+    QTRY_COMPARE(column(mods, 0).size(), 2);
+    QTRY_VERIFY(wheel->isHidden());
+    QCOMPARE(column(mods, 0), (QStringList{"a", "b"}));
 }
 
 TARNVALE_TEST_MAIN(TestCatalogue)

@@ -163,15 +163,25 @@ void main::setUpMods()
     mods->setEditTriggers(QAbstractItemView::NoEditTriggers);
     mods->setExpandsOnDoubleClick(false);
     mods->setDragEnabled(false);
-    mods->setSortingEnabled(false);
     mods->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     mods->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     mods->setAttribute(Qt::WA_MacShowFocusRect, false);
     QHeaderView *header = mods->header();
     header->setSectionResizeMode(QHeaderView::Interactive);
     header->setSectionsMovable(false);
-    header->setSectionsClickable(false);
-    header->setSortIndicatorShown(false);
+    // A click on a heading sorts by its column, upwards then downwards, with the usual arrow;
+    // the catalogue's order holds until the first click.
+    header->setSortIndicator(-1, Qt::AscendingOrder);
+    header->setSortIndicatorShown(true);
+    header->setSectionsClickable(true);
+    mods->setSortingEnabled(true);
+    connect(m_model, &ModsModel::sortingChanged, this, &main::updateWheel);
+    // The selected row moves with its entry; it stays in sight.
+    connect(m_model, &QAbstractItemModel::layoutChanged, this, [this] {
+        const QModelIndexList rows = mods->selectionModel()->selectedRows();
+        if (!rows.isEmpty())
+            mods->scrollTo(rows.first());
+    });
     // Thirds of the list's inside width, the odd pixels to the first column.
     const int width = mods->contentsRect().width();
     header->resizeSection(0, width - 2 * (width / 3));
@@ -212,10 +222,15 @@ QAction *main::brokenlinkmenu() const
     return instance::menu()->item(QStringLiteral("brokenlinkmenu"));
 }
 
-int main::selectedRow() const
+qsizetype main::selectedEntry() const
 {
     const QModelIndexList rows = mods->selectionModel()->selectedRows();
-    return rows.isEmpty() ? -1 : rows.first().row();
+    return rows.isEmpty() ? -1 : m_model->entryAt(rows.first().row());
+}
+
+void main::updateWheel()
+{
+    loaderwheel->setVisible(isFetching() || m_model->isSorting());
 }
 
 // A list fetch is in flight exactly while the popup is disabled.
@@ -227,8 +242,8 @@ bool main::isFetching() const
 // The list has arrived: the wheel goes and another edition can be picked.
 void main::endFetch()
 {
-    loaderwheel->hide();
     gameselect->setEnabled(true);
+    updateWheel();
 }
 
 // A fetch failed or was abandoned: leave the fetching state with the list empty. The popup
@@ -365,7 +380,7 @@ void main::socket_Error(int code)
 
 void main::mods_Change()
 {
-    const int row = selectedRow();
+    const qsizetype row = selectedEntry();
     if (row < 0) {
         downloadbtn->setEnabled(false);
         brokenlinkmenu()->setEnabled(false);
@@ -403,7 +418,7 @@ bool main::eventFilter(QObject *watched, QEvent *event)
 
 void main::downloadbtn_Action()
 {
-    if (selectedRow() < 0) {
+    if (selectedEntry() < 0) {
         platform::sound().beep();
         return;
     }
@@ -429,7 +444,7 @@ void main::postToRequestScript(const protocol::Form &form)
 
 void main::postReport(std::string_view action, bool withLink)
 {
-    const int row = selectedRow();
+    const qsizetype row = selectedEntry();
     if (row < 0) {
         platform::sound().beep();
         return;

@@ -43,7 +43,8 @@ public:
 
     QAction *brokenlinkmenu() const;
 
-    // The entries of the last mod list received; row i of `mods` shows entry i.
+    // The entries of the last mod list received. Row i of `mods` shows entry i until the list
+    // is sorted by a column; the model says which entry a row shows.
     ModEntries items;
     QString modauthor; // author field of the mod selected last
     QString modfile;   // file-name field of the mod selected last
@@ -87,7 +88,10 @@ private:
     void setUpMods();
     void connectMenu();
     void openGetListed();
-    int selectedRow() const;
+    // The entry of the selected row; -1 when none is selected.
+    qsizetype selectedEntry() const;
+    // The wheel turns while a list is fetched or sorted.
+    void updateWheel();
     bool isFetching() const;
     void endFetch();
     void dropFetch();
