@@ -380,17 +380,17 @@ void main::socket_Error(int code)
 
 void main::mods_Change()
 {
-    const qsizetype row = selectedEntry();
-    if (row < 0) {
+    const qsizetype entry = selectedEntry();
+    if (entry < 0) {
         downloadbtn->setEnabled(false);
         brokenlinkmenu()->setEnabled(false);
         return;
     }
-    modauthor = items.field(row, 2);
-    modfile = items.field(row, 4);
-    m_authorBytes = items.fieldBytes(row, 2);
-    m_fileBytes = items.fieldBytes(row, 4);
-    m_fileCheck = items.fileCheck(row);
+    modauthor = items.field(entry, 2);
+    modfile = items.field(entry, 4);
+    m_authorBytes = items.fieldBytes(entry, 2);
+    m_fileBytes = items.fieldBytes(entry, 4);
+    m_fileCheck = items.fileCheck(entry);
     downloadbtn->setEnabled(true);
     brokenlinkmenu()->setEnabled(true);
 }
@@ -444,8 +444,8 @@ void main::postToRequestScript(const protocol::Form &form)
 
 void main::postReport(std::string_view action, bool withLink)
 {
-    const qsizetype row = selectedEntry();
-    if (row < 0) {
+    const qsizetype entry = selectedEntry();
+    if (entry < 0) {
         platform::sound().beep();
         return;
     }
@@ -454,7 +454,7 @@ void main::postReport(std::string_view action, bool withLink)
     // it served even when it is not UTF-8.
     protocol::Form form{{std::string(field::action), std::string(action)},
                         {std::string(field::version), App()->cversion.toStdString()},
-                        {std::string(field::mod), items.fieldBytes(row, 1).toStdString()}};
+                        {std::string(field::mod), items.fieldBytes(entry, 1).toStdString()}};
     if (withLink)
         form.emplace_back(field::link, service::uploadAddress(modauthor, modfile).toStdString());
     postToRequestScript(form);

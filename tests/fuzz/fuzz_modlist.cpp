@@ -1,8 +1,9 @@
 // The client's mod list on any body: its entries and fields are those of a plain split at ";"
-// and "|", each read like every catalogue text.
+// and "|", each read like every catalogue text, and each entry's file check is the protocol's.
 #include "catalogue/modentries.h"
 #include "check.h"
 #include "core/strings.h"
+#include "protocol/modentry.h"
 
 #include <QByteArray>
 #include <QList>
@@ -31,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             FUZZ_CHECK(entries.field(i, n) == strings::decode(expected));
         }
         FUZZ_CHECK(entries.field(i, 0).isEmpty());
+        FUZZ_CHECK(entries.fileCheck(i) == protocol::readFileCheck(std::string_view(
+                                               pieces[i].constData(), size_t(pieces[i].size()))));
     }
     // The list helpers of the other lists cut the same way.
     FUZZ_CHECK(strings::bytePieces(body, ';') == pieces);
