@@ -15,6 +15,8 @@ packages=(
     postgresql
     # fuzzers (tests/fuzz/run.sh)
     clang-14 libclang-rt-14-dev
+    # the style gates (scripts/style.sh): clang-tidy brings run-clang-tidy
+    clang-format clang-tidy
     # screenshots, benchmarks
     xvfb xdotool imagemagick openbox x11-utils wrk nginx-light curl time
     # the folder-dependency check, the screenshots' demo service

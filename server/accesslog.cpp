@@ -37,7 +37,7 @@ std::string logEscape(std::string_view text, std::size_t limit)
 
 namespace {
 
-std::string orDash(std::string text)
+std::string orDash(const std::string &text)
 {
     return text.empty() ? "-" : text;
 }

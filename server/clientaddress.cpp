@@ -44,7 +44,7 @@ std::optional<std::string> canonicalAddress(std::string_view text)
 std::string limitKey(std::string_view address)
 {
     in6_addr v6{};
-    const std::string terminated(address);
+    std::string terminated(address);
     if (address.find(':') == std::string_view::npos ||
         ::inet_pton(AF_INET6, terminated.c_str(), &v6) != 1)
         return terminated;
@@ -159,7 +159,7 @@ std::optional<BannedRange> BannedRange::parse(std::string_view text)
 
 std::string BannedRange::text() const
 {
-    const std::string address = addressText(m_bytes, m_v4);
+    std::string address = addressText(m_bytes, m_v4);
     if (m_alone)
         return address;
     return address + "/" + std::to_string(m_v4 ? m_bits - 96 : m_bits);

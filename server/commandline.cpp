@@ -155,7 +155,7 @@ std::string usageText(std::string_view program, std::span<const CommandSpec> com
     constexpr std::size_t width = 80;
     // The left part, then the help filled in words up to the width, each further line
     // indented to the column.
-    const auto row = [](std::string left, std::string_view help) {
+    const auto row = [](const std::string &left, std::string_view help) {
         std::string out = "  " + left;
         std::size_t lineStart = 0;
         if (out.size() + 1 > column) {

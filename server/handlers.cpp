@@ -557,7 +557,7 @@ HttpAnswer Handlers::store(const HttpRequest &request, protocol::Form fields, Ht
     };
     auto form = std::make_shared<Form>(Form{action, request.remoteAddress, std::move(fields),
                                             std::move(answer), std::get<Tokens>(taken)});
-    return DeferredReply{[this, form](std::function<void(HttpReply)> reply) {
+    return DeferredReply{[this, form](const std::function<void(HttpReply)> &reply) {
         StoreQueue::Job job;
         job.run = [this, form, reply](StoreQueue::Clock::time_point deadline) {
             try {

@@ -552,7 +552,7 @@ std::string HttpServer::Impl::clientAddress(MHD_Connection *connection) const
 {
     const MHD_ConnectionInfo *info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-    const std::string peer = numericAddress(info ? info->client_addr : nullptr);
+    std::string peer = numericAddress(info ? info->client_addr : nullptr);
     if (limits.trustedProxies.empty() || !limits.trustedProxies.contains(peer))
         return peer;
     std::optional<std::string> forwardedFor;

@@ -319,7 +319,7 @@ bool HttpRequest::parseHeader()
         return true; // abandoned from the handler
     // Nothing is reserved from the announced length: memory follows the bytes that arrive.
     if (!body.isEmpty())
-        takeBody(std::move(body));
+        takeBody(body);
     return true;
 }
 

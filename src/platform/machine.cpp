@@ -83,7 +83,7 @@ Places currentPlaces()
 
 QString DesktopMachine::appFolder()
 {
-    const QString folder = currentPlaces().settings;
+    QString folder = currentPlaces().settings;
     // The configuration folder of a new user may not exist yet; the settings store reports
     // it if it cannot be made.
     QDir().mkpath(folder);

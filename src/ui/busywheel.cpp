@@ -26,7 +26,8 @@ void BusyWheel::paintEvent(QPaintEvent *)
     QColor colour = palette().color(QPalette::WindowText);
     for (int i = 0; i < spokes; ++i) {
         // The spoke at the current step is darkest; the others fade behind it.
-        colour.setAlphaF(1.0 - ((i - m_step + spokes) % spokes) / qreal(spokes));
+        colour.setAlphaF(
+            static_cast<float>(1.0 - ((i - m_step + spokes) % spokes) / qreal(spokes)));
         painter.setPen(QPen(colour, radius / 4, Qt::SolidLine, Qt::RoundCap));
         painter.drawLine(QPointF(0, -radius * 0.45), QPointF(0, -radius * 0.85));
         painter.rotate(-360.0 / spokes);

@@ -32,7 +32,7 @@ public:
     explicit NamedComboBox(QComboBox *box) : QAccessibleWidget(box, QAccessible::ComboBox) {}
     QString text(QAccessible::Text t) const override
     {
-        const QString current = box()->currentText();
+        QString current = box()->currentText();
         if (t == QAccessible::Value)
             return current;
         if (t == QAccessible::Name && widget()->accessibleName().isEmpty())
