@@ -9,11 +9,16 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <libpq-fe.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 extern char **environ;
 
@@ -257,6 +262,68 @@ QByteArray RawReply::header(const QByteArray &name) const
             return v;
     }
     return {};
+}
+
+NotifySocket::NotifySocket(const QByteArray &name)
+{
+    m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    QByteArray path = name;
+    if (path.startsWith('@'))
+        path[0] = '\0';
+    if (size_t(path.size()) >= sizeof address.sun_path)
+        return;
+    std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
+    const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + size_t(path.size()));
+    m_bound = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) == 0;
+}
+
+NotifySocket::~NotifySocket()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+QByteArray NotifySocket::receive(int timeoutMs)
+{
+    pollfd ready{m_fd, POLLIN, 0};
+    if (::poll(&ready, 1, timeoutMs) != 1)
+        return {};
+    char buffer[4096];
+    const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+    return n > 0 ? QByteArray(buffer, n) : QByteArray();
+}
+
+namespace {
+
+// The bytes the kernel holds unread at the local end of an IPv4 TCP connection, -1 when there
+// is no such connection.
+qint64 unreadAt(quint16 localPort, quint16 remotePort)
+{
+    QFile table("/proc/net/tcp");
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    table.readLine(); // the heading
+    // "  sl  local_address rem_address   st tx_queue:rx_queue ...", addresses as HEX:PORT.
+    for (QByteArray line; !(line = table.readLine()).isEmpty();) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 5)
+            continue;
+        const auto portOf = [](const QByteArray &address) {
+            return address.mid(address.indexOf(':') + 1).toUShort(nullptr, 16);
+        };
+        if (portOf(fields[1]) == localPort && portOf(fields[2]) == remotePort)
+            return fields[4].mid(fields[4].indexOf(':') + 1).toLongLong(nullptr, 16);
+    }
+    return -1;
+}
+
+} // namespace
+
+bool waitUntilRead(quint16 serverPort, quint16 clientPort, int timeoutMs)
+{
+    return QTest::qWaitFor([&] { return unreadAt(serverPort, clientPort) == 0; }, timeoutMs);
 }
 
 RawReply exchange(quint16 port, const QByteArray &request, int timeoutMs)

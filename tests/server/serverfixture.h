@@ -67,6 +67,38 @@ private:
     QString m_stderrFile;
 };
 
+// A datagram socket bound as systemd binds its notify socket: a path, or a name in the abstract
+// namespace after '@'.
+class NotifySocket {
+public:
+    explicit NotifySocket(const QByteArray &name);
+    ~NotifySocket();
+    NotifySocket(const NotifySocket &) = delete;
+    NotifySocket &operator=(const NotifySocket &) = delete;
+
+    bool bound() const { return m_bound; }
+    // The next message, or nothing when none comes within the time.
+    QByteArray receive(int timeoutMs);
+
+private:
+    int m_fd = -1;
+    bool m_bound = false;
+};
+
+// $NOTIFY_SOCKET for the services started while it lives.
+class NotifyEnvironment {
+public:
+    explicit NotifyEnvironment(const QByteArray &name) { qputenv("NOTIFY_SOCKET", name); }
+    ~NotifyEnvironment() { qunsetenv("NOTIFY_SOCKET"); }
+    NotifyEnvironment(const NotifyEnvironment &) = delete;
+    NotifyEnvironment &operator=(const NotifyEnvironment &) = delete;
+};
+
+// Waits until the service has read all that was sent so far on the loopback connection from
+// local port `clientPort` to its `serverPort`: the kernel then holds none of it unread at the
+// service's end (/proc/net/tcp). False when that does not happen within the time.
+bool waitUntilRead(quint16 serverPort, quint16 clientPort, int timeoutMs);
+
 // The peak resident memory of a process, in KiB (VmHWM), or -1.
 qint64 peakMemoryKiB(qint64 pid);
 

@@ -2,10 +2,10 @@
 // input answered with a sentence and nothing stored, and nothing answered lost to a crash.
 #include "serverfixture.h"
 
+#include <QFile>
 #include <QSet>
 #include <QTcpSocket>
 #include <QTest>
-#include <QThread>
 #include <memory>
 #include <vector>
 
@@ -383,7 +383,15 @@ void TestServerForms::formsSentAtOnceAreAllStored()
 void TestServerForms::terminateFinishesReplyInFlight()
 {
     ServerFixture server;
-    QVERIFY(server.start());
+    // The service says STOPPING=1 on its notify socket once SIGTERM is taken.
+    const QByteArray notifyName = QFile::encodeName(server.catalogue()) + "/notify";
+    NotifySocket notify(notifyName);
+    QVERIFY(notify.bound());
+    {
+        const NotifyEnvironment environment(notifyName);
+        QVERIFY(server.start());
+    }
+    QVERIFY(notify.receive(10000).startsWith("READY=1"));
     const QByteArray request = clientPost("action=brokenlink&version=2.1211&mod=late&link=x");
     const qsizetype half = request.size() - 10;
 
@@ -392,9 +400,10 @@ void TestServerForms::terminateFinishesReplyInFlight()
     QVERIFY(socket.waitForConnected(5000));
     socket.write(request.left(half));
     QVERIFY(socket.waitForBytesWritten(5000));
-    QThread::msleep(200); // the server is now reading this request
+    // The server is now reading this request.
+    QVERIFY(waitUntilRead(server.port(), socket.localPort(), 5000));
     server.process().terminate();
-    QThread::msleep(200);
+    QCOMPARE(notify.receive(10000), QByteArray("STOPPING=1"));
     socket.write(request.mid(half));
     QByteArray raw;
     while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(5000))

@@ -140,8 +140,13 @@ void TestServerHomePage::latestFiftyOnAPageOfItsOwn()
             QCOMPARE(server.command({"reject", QString::number(id), "--reason", "r"}), 0);
     }
     QCOMPARE(server.command({"reject", QString::number(ids.first()), "--reason", "r"}), 0);
-    QTest::qWait(1100); // the page is made again at most once a second
-    const QByteArray body = exchange(server.port(), clientGet("/")).body;
+    // The page is made again at most once a second: asked until it shows the last decision.
+    QByteArray body;
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return (body = exchange(server.port(), clientGet("/")).body).contains("<td>m1</td>");
+        },
+        5000));
     QVERIFY(body.startsWith("<!DOCTYPE html>"));
     QCOMPARE(body.count("<td>Rejected: r</td>"), 50);
     QVERIFY(body.indexOf("<td>m1</td>") < body.indexOf("<td>m52</td>"));

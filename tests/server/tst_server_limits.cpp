@@ -5,7 +5,6 @@
 #include "serverfixture.h"
 
 #include <QTest>
-#include <QThread>
 #include <arpa/inet.h>
 #include <atomic>
 #include <netinet/in.h>
@@ -155,8 +154,12 @@ void TestServerLimits::bucketRefills()
     const RawReply refused = exchange(server.port(), clientPost(report));
     QCOMPARE(refused.status, 429);
     QCOMPARE(refused.header("Retry-After"), QByteArray("1"));
-    QThread::msleep(1100);
-    QCOMPARE(exchange(server.port(), clientPost(report)).status, 200);
+    // A refusal costs nothing: asked again until the bucket holds one, it is refused until then.
+    int status = 0;
+    QVERIFY(QTest::qWaitFor(
+        [&] { return (status = exchange(server.port(), clientPost(report)).status) != 429; },
+        5000));
+    QCOMPARE(status, 200);
     QCOMPARE(storedForms(server.database()).size(), 3);
     QCOMPARE(server.stop(), 0);
 }
@@ -309,8 +312,11 @@ void TestServerLimits::refusedFormCostsNothing()
         {"--trusted-proxy", "127.0.0.1", "--report-rate", "1/hour", "--form-rate", "1/s"}));
     QCOMPARE(postedWith(server.port(), "198.51.100.1", report), 200); // the network's one
     QCOMPARE(postedWith(server.port(), "198.51.100.2", report), 503); // its network is full
-    QThread::msleep(1100); // the network's bucket holds one again
-    QCOMPARE(postedWith(server.port(), "198.51.100.2", report), 200); // its own is untouched
+    // Until the network's bucket holds one again, each refusal gives its own token back.
+    int status = 0;
+    QVERIFY(QTest::qWaitFor(
+        [&] { return (status = postedWith(server.port(), "198.51.100.2", report)) != 503; }, 5000));
+    QCOMPARE(status, 200); // its own is untouched
     QCOMPARE(postedWith(server.port(), "198.51.100.2", report), 429);
     QCOMPARE(storedForms(server.database()).size(), 2);
     QCOMPARE(server.stop(), 0);

@@ -6,10 +6,6 @@
 
 #include <QFile>
 #include <QTest>
-#include <cstring>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 class TestServerReadiness : public QObject {
@@ -20,59 +16,6 @@ private slots:
     void failedStartSaysNothing();
     void servesWhenNobodyListens();
 };
-
-namespace {
-
-// A datagram socket bound as systemd binds its notify socket.
-class NotifySocket {
-public:
-    explicit NotifySocket(const QByteArray &name)
-    {
-        m_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        QByteArray path = name;
-        if (path.startsWith('@'))
-            path[0] = '\0';
-        std::memcpy(address.sun_path, path.constData(), size_t(path.size()));
-        const auto length = socklen_t(offsetof(sockaddr_un, sun_path) + size_t(path.size()));
-        m_bound = m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), length) == 0;
-    }
-    ~NotifySocket()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    NotifySocket(const NotifySocket &) = delete;
-    NotifySocket &operator=(const NotifySocket &) = delete;
-
-    bool bound() const { return m_bound; }
-    // The next message, or nothing when none comes within the time.
-    QByteArray receive(int timeoutMs)
-    {
-        pollfd ready{m_fd, POLLIN, 0};
-        if (::poll(&ready, 1, timeoutMs) != 1)
-            return {};
-        char buffer[4096];
-        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
-        return n > 0 ? QByteArray(buffer, n) : QByteArray();
-    }
-
-private:
-    int m_fd = -1;
-    bool m_bound = false;
-};
-
-// $NOTIFY_SOCKET for the services started while it lives.
-class NotifyEnvironment {
-public:
-    explicit NotifyEnvironment(const QByteArray &name) { qputenv("NOTIFY_SOCKET", name); }
-    ~NotifyEnvironment() { qunsetenv("NOTIFY_SOCKET"); }
-    NotifyEnvironment(const NotifyEnvironment &) = delete;
-    NotifyEnvironment &operator=(const NotifyEnvironment &) = delete;
-};
-
-} // namespace
 
 void TestServerReadiness::notifies_data()
 {

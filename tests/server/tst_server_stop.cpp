@@ -1,8 +1,9 @@
 // Stopping the HTTP engine: it stops while clients keep connecting, with every event thread
 // busy, and never ends the process; a request in flight is answered, a connection made while
-// it waits is closed unanswered, and nothing listens once it has stopped.
+// it waits is closed unanswered, and nothing of it listens once it has stopped.
 #include "httpserver.h"
 
+#include <QDir>
 #include <QTest>
 #include <arpa/inet.h>
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <netinet/in.h>
 #include <random>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -58,6 +60,33 @@ QByteArray ask(int fd)
     return reply;
 }
 
+// Whether a socket of this process listens on the TCP port. Asked of the process's own
+// descriptors rather than by connecting: once the engine has let the port go, another program
+// may bind it at once (the tests beside this one bind free ports all the time), and a
+// connection to it then says nothing about this engine.
+bool listensHere(int port)
+{
+    const QDir descriptors("/proc/self/fd");
+    for (const QString &name : descriptors.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        const int fd = name.toInt();
+        struct stat st {};
+        int listening = 0;
+        socklen_t size = sizeof listening;
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode) ||
+            ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening ||
+            ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            continue;
+        const auto bound = address.ss_family == AF_INET6
+                               ? reinterpret_cast<const sockaddr_in6 &>(address).sin6_port
+                               : reinterpret_cast<const sockaddr_in &>(address).sin_port;
+        if (ntohs(bound) == port)
+            return true;
+    }
+    return false;
+}
+
 HttpReply text(const char *body)
 {
     HttpReply reply;
@@ -102,10 +131,7 @@ void TestServerStop::stopsWhileClientsConnect()
         go = false;
         for (std::thread &t : clients)
             t.join();
-        const int after = connectTo(port);
-        if (after >= 0)
-            ::close(after);
-        QVERIFY2(after < 0, "the port still takes connections after the stop");
+        QVERIFY2(!listensHere(port), "the port still takes connections after the stop");
     }
     QCOMPARE(wrong.load(), 0);
     QVERIFY(answered > 0);
@@ -127,6 +153,7 @@ void TestServerStop::finishesTheRequestInFlight()
         },
         nullptr);
     const int port = server.port();
+    QVERIFY(listensHere(port));
 
     const int inFlight = connectTo(port);
     QVERIFY(inFlight >= 0);
@@ -155,7 +182,7 @@ void TestServerStop::finishesTheRequestInFlight()
     QVERIFY(lateReply.isEmpty());
     QVERIFY2(reply.startsWith("HTTP/1.1 200 ") && reply.endsWith("\r\n\r\ndone"),
              reply.constData());
-    QCOMPARE(connectTo(port), -1);
+    QVERIFY(!listensHere(port));
 }
 
 QTEST_GUILESS_MAIN(TestServerStop)
