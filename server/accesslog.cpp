@@ -1,5 +1,6 @@
 #include "accesslog.h"
 
+#include "fd.h"
 #include "messages.h"
 #include "text.h"
 
@@ -90,13 +91,13 @@ std::string formatAccessLine(const AccessRecord &r)
 
 namespace {
 
-int openLogFile(const std::string &path, bool nonBlocking)
+Fd openLogFile(const std::string &path, bool nonBlocking)
 {
-    const int fd = ::open(path.c_str(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY |
-                              (nonBlocking ? O_NONBLOCK : 0),
-                          0640);
-    if (fd < 0)
+    Fd fd(::open(path.c_str(),
+                 O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY |
+                     (nonBlocking ? O_NONBLOCK : 0),
+                 0640));
+    if (!fd)
         throw std::runtime_error("cannot open the access log " + printable(path) + ": " +
                                  std::strerror(errno));
     return fd;
@@ -107,9 +108,9 @@ int openLogFile(const std::string &path, bool nonBlocking)
 // Shared with the writing thread, which may outlive the writer when its file descriptor blocks
 // for good (a reader of standard error that never reads again).
 struct LogWriter::Shared {
-    int fd = STDERR_FILENO;
-    bool ownsFd = false;
-    std::string path; // empty: standard error
+    Fd file;                // the log file, when there is one
+    int fd = STDERR_FILENO; // where the lines go: the file or standard error
+    std::string path;       // empty: standard error
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable idle;
@@ -119,12 +120,6 @@ struct LogWriter::Shared {
     bool reopenAsked = false;
     bool stopping = false;
     bool done = false;
-
-    ~Shared()
-    {
-        if (ownsFd)
-            ::close(fd);
-    }
 
     void queue(std::string_view line, std::uint64_t &dropped)
     {
@@ -185,9 +180,10 @@ struct LogWriter::Shared {
         if (path.empty())
             return;
         try {
-            const int opened = openLogFile(path, true);
-            ::fcntl(opened, F_SETFL, ::fcntl(opened, F_GETFL) & ~O_NONBLOCK);
-            ::close(std::exchange(fd, opened));
+            Fd opened = openLogFile(path, true);
+            ::fcntl(opened.get(), F_SETFL, ::fcntl(opened.get(), F_GETFL) & ~O_NONBLOCK);
+            fd = opened.get();
+            file = std::move(opened);
         } catch (const std::exception &e) {
             logMessage(std::string(e.what()) + "; the log goes on in the file opened before");
         }
@@ -213,8 +209,8 @@ LogWriter::LogWriter() : m(std::make_shared<Shared>())
 
 LogWriter::LogWriter(const std::string &path) : m(std::make_shared<Shared>())
 {
-    m->fd = openLogFile(path, false);
-    m->ownsFd = true;
+    m->file = openLogFile(path, false);
+    m->fd = m->file.get();
     m->path = path;
     writer = std::thread([shared = m] { shared->run(); });
 }

@@ -1,6 +1,7 @@
 #include "demo.h"
 
 #include "catalogue.h"
+#include "files.h"
 #include "protocol/protocol.h"
 #include "protocol/uploads.h"
 #include "text.h"

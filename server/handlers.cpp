@@ -260,28 +260,17 @@ HttpReply storeFailed(std::string_view action)
 Handlers::Handlers(const Catalogue &catalogue, Store &store, const FormLimits &limits,
                    unsigned storeWorkers)
     : m_catalogue(catalogue), m_store(store), m_reports(limits.reports),
-      m_submissions(limits.submissions), m_forms(limits.forms),
+      m_submissions(limits.submissions), m_forms(limits.forms), m_root(m_catalogue.root()),
+      m_served(m_catalogue.dir()),
       // As many forms may wait as connections are open at most by default; each waits five
       // seconds at most.
       m_queue(storeWorkers, 1024, storeBound)
 {
-    m_rootFd = ::open(m_catalogue.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (m_rootFd >= 0)
-        m_tarnvaleFd = ::openat(m_rootFd, std::string(Catalogue::folder()).c_str(),
-                                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (m_tarnvaleFd < 0) {
-        const std::string message = m_catalogue.dir() + " is not a folder: " + std::strerror(errno);
-        if (m_rootFd >= 0)
-            ::close(m_rootFd);
-        throw std::runtime_error(message);
-    }
 }
 
 Handlers::~Handlers()
 {
     m_queue.stop(std::chrono::hours(24));
-    ::close(m_tarnvaleFd);
-    ::close(m_rootFd);
 }
 
 bool Handlers::stop(std::chrono::milliseconds wait)
@@ -314,40 +303,39 @@ HttpAnswer Handlers::handle(const HttpRequest &request)
 
 HttpReply Handlers::serveFile(const HttpRequest &request) const
 {
-    int fd = -1;
+    Fd fd;
     std::string name;
     if (request.path == "/index.html") { // the home page, when it is too large to edit
         name = "index.html";
-        fd = openServable(m_rootFd, name);
+        fd = openServable(m_root.fd(), name);
     } else if (const auto relative = servedRelativePath(request.path)) {
         name = *relative;
-        fd = openServable(m_tarnvaleFd, name);
+        fd = openServable(m_served.fd(), name);
     }
-    if (fd < 0)
+    return fileReply(std::move(fd), name);
+}
+
+HttpReply Handlers::fileReply(Fd fd, std::string_view name)
+{
+    if (!fd)
         return notFound();
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        ::close(fd);
+    if (::fstat(fd.get(), &st) != 0)
         return notFound();
-    }
     HttpReply r;
     r.contentType = contentType(name);
-    r.fd = fd; // sent whole (no ranges): the reply is never larger than the file
+    r.file = std::move(fd); // sent whole (no ranges): the reply is never larger than the file
     r.fileSize = static_cast<std::uint64_t>(st.st_size);
     return r;
 }
 
 HttpAnswer Handlers::serveHomePage()
 {
-    if (const int fd = openServable(m_rootFd, "index.html"); fd >= 0) {
+    if (Fd fd = openServable(m_root.fd(), "index.html")) {
+        // Larger than a page worth editing: sent as it is.
         struct stat st {};
-        const bool large = ::fstat(fd, &st) == 0 && st.st_size > off_t(homePageLargest);
-        ::close(fd);
-        if (large) { // larger than a page worth editing: sent as it is
-            HttpRequest whole;
-            whole.path = "/index.html";
-            return serveFile(whole);
-        }
+        if (::fstat(fd.get(), &st) == 0 && st.st_size > off_t(homePageLargest))
+            return fileReply(std::move(fd), "index.html");
     }
     {
         std::lock_guard lock(m_homeMutex);
@@ -376,7 +364,7 @@ void Handlers::remakeHomePage(std::chrono::steady_clock::time_point deadline)
 {
     try {
         std::optional<std::string> operatorPage;
-        if (const int fd = openServable(m_rootFd, "index.html"); fd >= 0)
+        if (const Fd fd = openServable(m_root.fd(), "index.html"))
             operatorPage = readAllBounded(fd, homePageLargest);
         std::string page =
             homePage(operatorPage, m_store.latestDecisions(homePageDecisions, deadline));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "catalogue.h"
+#include "files.h"
 #include "httpserver.h"
 #include "protocol/form.h"
 #include "ratelimit.h"
@@ -71,6 +72,8 @@ public:
 
 private:
     HttpReply serveFile(const HttpRequest &request) const;
+    // A reply that sends the open file whole, typed by its name; 404 when there is none.
+    static HttpReply fileReply(Fd fd, std::string_view name);
     HttpAnswer serveHomePage();
     HttpReply serveScriptGet(const HttpRequest &request) const;
     HttpAnswer handlePost(const HttpRequest &request);
@@ -105,8 +108,8 @@ private:
     std::chrono::steady_clock::time_point m_homeMade;
     bool m_homeMaking = false;
     std::vector<std::function<void(HttpReply)>> m_homeWaiting; // for the page being made
-    int m_rootFd = -1;     // the catalogue folder: only its index.html is served
-    int m_tarnvaleFd = -1; // DIR/tarnvale: everything under /tarnvale/
+    Folder m_root;   // the catalogue folder: only its index.html is served
+    Folder m_served; // DIR/tarnvale: everything under /tarnvale/
 
     StoreQueue m_queue; // last: its threads stop before anything above goes
 };

@@ -30,33 +30,6 @@
 
 namespace tarnvale::server {
 
-HttpReply::HttpReply(HttpReply &&other) noexcept
-    : status(other.status), contentType(std::move(other.contentType)), body(std::move(other.body)),
-      fd(std::exchange(other.fd, -1)), fileSize(other.fileSize), headers(std::move(other.headers))
-{
-}
-
-HttpReply &HttpReply::operator=(HttpReply &&other) noexcept
-{
-    if (this != &other) {
-        if (fd >= 0)
-            ::close(fd);
-        status = other.status;
-        contentType = std::move(other.contentType);
-        body = std::move(other.body);
-        fd = std::exchange(other.fd, -1);
-        fileSize = other.fileSize;
-        headers = std::move(other.headers);
-    }
-    return *this;
-}
-
-HttpReply::~HttpReply()
-{
-    if (fd >= 0)
-        ::close(fd);
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -423,12 +396,12 @@ MHD_Result HttpServer::Impl::queue(MHD_Connection *connection, Exchange &exchang
     if (exchange.version != MHD_HTTP_VERSION_1_1)
         close = true;
     MHD_Response *response = nullptr;
-    const bool file = reply.fd >= 0;
-    if (reply.fd >= 0) {
+    const bool file = reply.file.valid();
+    if (file) {
         // Sent with sendfile; the response owns the descriptor from here on.
-        response = MHD_create_response_from_fd64(reply.fileSize, reply.fd);
+        response = MHD_create_response_from_fd64(reply.fileSize, reply.file.get());
         if (response)
-            reply.fd = -1;
+            reply.file.release();
     } else {
         response = MHD_create_response_from_buffer(reply.body.size(), reply.body.data(),
                                                    MHD_RESPMEM_MUST_COPY);
@@ -726,9 +699,8 @@ void HttpServer::Impl::finished(MHD_Connection *connection, Exchange *exchange,
 void HttpServer::Impl::closed(MHD_Connection *connection, Socket &socket)
 {
     if (socket.linger && socket.fd >= 0) {
-        const int copy = ::fcntl(socket.fd, F_DUPFD_CLOEXEC, 0);
-        if (copy >= 0)
-            lingering.add(copy);
+        if (Fd copy(::fcntl(socket.fd, F_DUPFD_CLOEXEC, 0)); copy)
+            lingering.add(std::move(copy));
     }
     if (!accessLog || socket.requests > 0 || socket.fd < 0)
         return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "clientaddress.h"
+#include "fd.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -28,21 +29,14 @@ struct HttpRequest {
 };
 
 // A reply: a text held in memory, or an open regular file the server sends whole and then
-// closes (fd >= 0).
+// closes.
 struct HttpReply {
     int status = 200;
     std::string contentType;
     std::string body;
-    int fd = -1;
+    Fd file;
     std::uint64_t fileSize = 0;
     std::vector<std::pair<std::string, std::string>> headers;
-
-    HttpReply() = default;
-    HttpReply(HttpReply &&other) noexcept;
-    HttpReply &operator=(HttpReply &&other) noexcept;
-    HttpReply(const HttpReply &) = delete;
-    HttpReply &operator=(const HttpReply &) = delete;
-    ~HttpReply();
 };
 
 // A reply given later, by another thread (a form being stored): the connection waits, off its

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "fd.h"
+
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -24,23 +26,26 @@ public:
 
     // Takes over a descriptor of a connected socket (a duplicate of the engine's, which closes
     // its own): drains it and closes it. When `most` sockets linger already, closes it at once.
-    void add(int fd);
+    void add(Fd socket);
 
 private:
+    struct Lingering {
+        Fd socket;
+        std::chrono::steady_clock::time_point until;
+        std::size_t left; // bytes it may still send
+    };
+    using Sockets = std::map<int, Lingering>; // by descriptor
+
     void run();
-    void release(int fd);
+    Sockets::iterator release(Sockets::iterator it);
 
     const std::size_t m_most;
     const std::chrono::milliseconds m_wait;
     const std::size_t m_budget;
-    int m_epoll = -1;
-    int m_wake = -1; // an eventfd that ends the thread
+    Fd m_epoll;
+    Fd m_wake; // an eventfd that ends the thread
     std::mutex m_mutex;
-    struct Lingering {
-        std::chrono::steady_clock::time_point until;
-        std::size_t left; // bytes it may still send
-    };
-    std::map<int, Lingering> m_sockets; // by descriptor
+    Sockets m_sockets;
     std::thread m_thread;
 };
 

@@ -2,6 +2,7 @@
 
 #include "catalogue.h"
 #include "clientaddress.h"
+#include "files.h"
 #include "protocol/protocol.h"
 #include "protocol/text.h"
 #include "store.h"
@@ -179,13 +180,9 @@ void chooseLists(Approval &approval, const std::vector<std::string> &keys)
 // Whether a regular file is there, beneath the catalogue folder.
 bool isRegularWithin(int rootFd, const std::string &relative)
 {
-    const int fd = openWithin(rootFd, relative, O_RDONLY | O_NONBLOCK);
-    if (fd < 0)
-        return false;
+    const Fd fd = openWithin(rootFd, relative, O_RDONLY | O_NONBLOCK);
     struct stat st {};
-    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ::close(fd);
-    return regular;
+    return fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The mod lists' entry and where its file goes. The names are checked as they will be written:

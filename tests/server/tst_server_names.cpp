@@ -1,6 +1,7 @@
 // Opening beneath the catalogue folder, in both ways the service has: nothing that leads out
 // of the folder opens, whichever component would lead there.
 #include "catalogue.h"
+#include "files.h"
 
 #include <QDir>
 #include <QFile>
@@ -66,15 +67,14 @@ void TestServerNames::opensOnlyBeneath()
     QFETCH(bool, opens);
     const Folder root(QFile::encodeName(m_dir.path()).toStdString());
     const std::string path = relative.toStdString();
-    const int fd = fallback ? openWithinByComponents(root.fd(), path, O_RDONLY)
-                            : openWithin(root.fd(), path, O_RDONLY);
-    if (fd >= 0) {
+    const Fd fd = fallback ? openWithinByComponents(root.fd(), path, O_RDONLY)
+                           : openWithin(root.fd(), path, O_RDONLY);
+    if (fd) {
         char buf[16] = {};
-        QCOMPARE(::read(fd, buf, sizeof buf), ssize_t(6));
+        QCOMPARE(::read(fd.get(), buf, sizeof buf), ssize_t(6));
         QCOMPARE(QByteArray(buf), QByteArray("inside"));
-        ::close(fd);
     }
-    QCOMPARE(fd >= 0, opens);
+    QCOMPARE(fd.valid(), opens);
 }
 
 void TestServerNames::writesOnlyBeneath()
