@@ -10,21 +10,7 @@ constexpr std::string_view escapeSet = "%&=,/\\][{}`~-_()*^$#!+\r\n";
 
 std::string decodeComponent(std::string_view s)
 {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '+') {
-            out += ' ';
-        } else if (c == '%' && s.size() - i > 2 && hexValue(s[i + 1]) >= 0 &&
-                   hexValue(s[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return *percentDecode(s, PercentRules::Form);
 }
 
 } // namespace

@@ -107,6 +107,25 @@ int hexValue(char c)
     return -1;
 }
 
+std::optional<std::string> percentDecode(std::string_view text, PercentRules rules)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '%' && text.size() - i > 2 && hexValue(text[i + 1]) >= 0 &&
+            hexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+            i += 2;
+        } else if (c == '%' && rules == PercentRules::Strict) {
+            return std::nullopt;
+        } else {
+            out += c == '+' && rules == PercentRules::Form ? ' ' : c;
+        }
+    }
+    return out;
+}
+
 char32_t lowerCodePoint(char32_t cp)
 {
     if (cp < 0x80)

@@ -37,19 +37,7 @@ std::string encodeSegment(std::string_view bytes)
 
 std::optional<std::string> decodeSegment(std::string_view segment)
 {
-    std::string out;
-    out.reserve(segment.size());
-    for (std::size_t i = 0; i < segment.size(); ++i) {
-        if (segment[i] != '%') {
-            out += segment[i];
-            continue;
-        }
-        if (segment.size() - i < 3 || hexValue(segment[i + 1]) < 0 || hexValue(segment[i + 2]) < 0)
-            return std::nullopt;
-        out += static_cast<char>(hexValue(segment[i + 1]) * 16 + hexValue(segment[i + 2]));
-        i += 2;
-    }
-    return out;
+    return percentDecode(segment, PercentRules::Strict);
 }
 
 std::string uploadTarget(std::string_view author, std::string_view file)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,16 @@ void appendUtf8(std::string &out, char32_t cp);
 void appendPercentEncoded(std::string &out, unsigned char byte);
 // The value of a hex digit, -1 for any other character.
 int hexValue(char c);
+
+// How percentDecode reads what is not a plain "%XX".
+enum class PercentRules {
+    Keep,   // a "%" without two hex digits stays as it is; "+" is a plus
+    Strict, // a "%" without two hex digits makes the whole text unreadable
+    Form,   // as Keep, and "+" is a space (form encoding)
+};
+// Each "%XX" replaced by its byte, byte for byte (NUL and "/" included, so that later checks
+// see them); nothing only when the rules are Strict and a "%" lacks its two hex digits.
+std::optional<std::string> percentDecode(std::string_view text, PercentRules rules);
 
 // The simple lower-case mapping of a code point (one code point in, one out), from the
 // Unicode Character Database; the code point itself when it has none.
