@@ -47,7 +47,6 @@ constexpr std::size_t bugContactBytes = 256;
 constexpr auto homePageAge = std::chrono::seconds(1);
 constexpr auto homePageWait = std::chrono::seconds(1);
 
-constexpr char textType[] = "text/plain; charset=utf-8";
 constexpr char htmlType[] = "text/html; charset=utf-8";
 
 const char *contentType(std::string_view path)
@@ -79,24 +78,15 @@ std::string page(std::string_view title, std::string_view bodyHtml)
     return out;
 }
 
-HttpReply reply(int status, std::string body, const char *type = textType)
-{
-    HttpReply r;
-    r.status = status;
-    r.contentType = type;
-    r.body = std::move(body);
-    return r;
-}
-
 HttpReply notFound()
 {
-    return reply(404, page("Not Found", "<p>There is no such file in the catalogue.</p>"),
-                 htmlType);
+    return HttpReply::text(404, page("Not Found", "<p>There is no such file in the catalogue.</p>"),
+                           htmlType);
 }
 
 HttpReply methodNotAllowed(const char *allow)
 {
-    HttpReply r = reply(405, std::string("This address answers only ") + allow + ".\n");
+    HttpReply r = HttpReply::text(405, std::string("This address answers only ") + allow + ".\n");
     r.headers.emplace_back("Allow", allow);
     return r;
 }
@@ -236,8 +226,9 @@ std::string fieldOrEmpty(const protocol::Form &fields, std::string_view name)
 HttpReply answerFor(std::string_view action, int status, const std::string &sentence)
 {
     if (action == action::bug)
-        return reply(status, page("Report a Bug", "<p>" + htmlEscape(sentence) + "</p>"), htmlType);
-    return reply(status, sentence + "\n");
+        return HttpReply::text(status, page("Report a Bug", "<p>" + htmlEscape(sentence) + "</p>"),
+                               htmlType);
+    return HttpReply::text(status, sentence + "\n");
 }
 
 // The answer to a form that could not be stored in time.
@@ -297,7 +288,8 @@ HttpAnswer Handlers::handle(const HttpRequest &request)
     } catch (const std::exception &e) {
         logMessage(printable(request.method) + " " + printable(request.target) +
                    " failed: " + printable(e.what()));
-        return reply(500, "The service could not answer this request; please try again.\n");
+        return HttpReply::text(500,
+                               "The service could not answer this request; please try again.\n");
     }
 }
 
@@ -340,7 +332,7 @@ HttpAnswer Handlers::serveHomePage()
     {
         std::lock_guard lock(m_homeMutex);
         if (!m_home.empty() && std::chrono::steady_clock::now() - m_homeMade < homePageAge)
-            return reply(200, m_home, htmlType);
+            return HttpReply::text(200, m_home, htmlType);
     }
     // Made again on a store thread; this request and those that come meanwhile wait for it,
     // and get the last page made when the database does not answer in time.
@@ -390,8 +382,9 @@ void Handlers::answerHomePage()
         page = m_home;
     }
     for (auto &answer : waiting)
-        answer(page.empty() ? reply(503, "The service is busy; please try again in a minute.\n")
-                            : reply(200, page, htmlType));
+        answer(page.empty()
+                   ? HttpReply::text(503, "The service is busy; please try again in a minute.\n")
+                   : HttpReply::text(200, page, htmlType));
 }
 
 HttpReply Handlers::serveScriptGet(const HttpRequest &request) const
@@ -399,10 +392,11 @@ HttpReply Handlers::serveScriptGet(const HttpRequest &request) const
     const protocol::Form query = protocol::decodeForm(request.query);
     const std::string *action = protocol::findField(query, field::action);
     if (action && *action == action::bugreport)
-        return reply(200, bugReportPage(), htmlType);
+        return HttpReply::text(200, bugReportPage(), htmlType);
     if (!action || action->empty())
-        return reply(400, "The request has no \"action\".\n");
-    return reply(400, quoted(printable(*action)) + " is not an action of the request script.\n");
+        return HttpReply::text(400, "The request has no \"action\".\n");
+    return HttpReply::text(400, quoted(printable(*action)) +
+                                    " is not an action of the request script.\n");
 }
 
 bool Handlers::isBanned(const std::string &address) const
@@ -415,21 +409,22 @@ HttpAnswer Handlers::handlePost(const HttpRequest &request)
 {
     const std::string &type = request.contentType;
     if (trim(asciiLower(type.substr(0, type.find(';')))) != "application/x-www-form-urlencoded")
-        return reply(415, "The request script takes only forms sent as "
-                          "application/x-www-form-urlencoded; nothing was stored.\n");
+        return HttpReply::text(415, "The request script takes only forms sent as "
+                                    "application/x-www-form-urlencoded; nothing was stored.\n");
     if (request.bodyTooLarge || request.body.size() > maxFormBytes)
-        return reply(400, "The form is larger than 64 KiB; nothing was stored.\n");
+        return HttpReply::text(400, "The form is larger than 64 KiB; nothing was stored.\n");
 
     const protocol::Form form = protocol::decodeForm(request.body);
     const std::string *found = protocol::findField(form, field::action);
     if (!found)
-        return reply(400, "The form has no \"action\"; nothing was stored.\n");
+        return HttpReply::text(400, "The form has no \"action\"; nothing was stored.\n");
     const std::string action = *found;
     static constexpr std::string_view actions[] = {action::brokenlink, action::badmod,
                                                    action::getlisted, action::bug};
     if (std::find(std::begin(actions), std::end(actions), action) == std::end(actions))
-        return reply(400, quoted(printable(action)) +
-                              " is not an action of the request script; nothing was stored.\n");
+        return HttpReply::text(
+            400, quoted(printable(action)) +
+                     " is not an action of the request script; nothing was stored.\n");
 
     // A banned address sends nothing that is stored, whatever the form.
     if (isBanned(request.remoteAddress)) {
@@ -447,27 +442,29 @@ HttpAnswer Handlers::handlePost(const HttpRequest &request)
 
     if (action == action::brokenlink) {
         return store(request, std::move(*fields),
-                     reply(200, "Thank you: your report of a broken link for " +
-                                    quoted(fieldOrEmpty(*fields, field::mod)) +
-                                    " has been received.\n"));
+                     HttpReply::text(200, "Thank you: your report of a broken link for " +
+                                              quoted(fieldOrEmpty(*fields, field::mod)) +
+                                              " has been received.\n"));
     }
     if (action == action::badmod) {
         return store(request, std::move(*fields),
-                     reply(200, "Thank you: your report of " +
-                                    quoted(fieldOrEmpty(*fields, field::mod)) +
-                                    " as a broken or bad mod has been received.\n"));
+                     HttpReply::text(200, "Thank you: your report of " +
+                                              quoted(fieldOrEmpty(*fields, field::mod)) +
+                                              " as a broken or bad mod has been received.\n"));
     }
     if (action == action::bug) {
         const std::string *details = protocol::findField(*fields, detailsField);
         if (!details || details->find_first_not_of(" \t\r\n") == std::string::npos)
-            return reply(400,
-                         page("Report a Bug", "<p>Please describe the bug; nothing was stored. "
-                                              "Go back and fill in \"What happened\".</p>"),
-                         htmlType);
-        return store(
-            request, std::move(*fields),
-            reply(200, page("Report a Bug", "<p>Thank you: your bug report has been received.</p>"),
-                  htmlType));
+            return HttpReply::text(400,
+                                   page("Report a Bug",
+                                        "<p>Please describe the bug; nothing was stored. "
+                                        "Go back and fill in \"What happened\".</p>"),
+                                   htmlType);
+        return store(request, std::move(*fields),
+                     HttpReply::text(200,
+                                     page("Report a Bug",
+                                          "<p>Thank you: your bug report has been received.</p>"),
+                                     htmlType));
     }
     // A submission: the fields that go into a list entry, with how the answer names them.
     static constexpr std::pair<std::string_view, const char *> listed[] = {
@@ -479,18 +476,18 @@ HttpAnswer Handlers::handlePost(const HttpRequest &request)
         const std::string *value = protocol::findField(*fields, name);
         const bool required = name == field::modname || name == field::modlink;
         if (required && (!value || value->empty()))
-            return reply(400,
-                         std::string("The submission has no ") + words + "; nothing was stored.\n");
+            return HttpReply::text(400, std::string("The submission has no ") + words +
+                                            "; nothing was stored.\n");
         if (value) {
             if (const auto listProblem = listFieldProblem(*value))
-                return reply(400, std::string("The ") + words + " cannot be listed: " +
-                                      *listProblem + ". Nothing was stored.\n");
+                return HttpReply::text(400, std::string("The ") + words + " cannot be listed: " +
+                                                *listProblem + ". Nothing was stored.\n");
         }
     }
     const std::string thanks = "Thank you: " + quoted(fieldOrEmpty(*fields, field::modname)) +
                                " has been received and will be listed once a moderator has "
                                "checked it.\n";
-    return store(request, std::move(*fields), reply(200, thanks));
+    return store(request, std::move(*fields), HttpReply::text(200, thanks));
 }
 
 std::variant<Handlers::Tokens, HttpReply> Handlers::takeTokens(const HttpRequest &request,

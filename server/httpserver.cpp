@@ -3,6 +3,7 @@
 #include "accesslog.h"
 #include "catalogue.h"
 #include "linger.h"
+#include "messages.h"
 #include "protocol/text.h"
 #include "text.h"
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -49,15 +51,6 @@ constexpr std::size_t entryBytes =
 // as a body may have before it is refused.
 constexpr auto lingerWait = std::chrono::seconds(2);
 constexpr std::size_t lingerMost = 256;
-
-HttpReply textReply(int status, std::string text)
-{
-    HttpReply reply;
-    reply.status = status;
-    reply.contentType = "text/plain; charset=utf-8";
-    reply.body = std::move(text);
-    return reply;
-}
 
 bool knownMethod(std::string_view method)
 {
@@ -260,6 +253,10 @@ struct HttpServer::Impl {
     bool stopping = false;
     std::thread sweeper;
     std::atomic<int> inFlight{0};
+    std::condition_variable drained; // inFlight has come down to 0
+    std::mutex engineLogMutex;
+    Clock::time_point lastEngineLine;     // under engineLogMutex
+    std::uint64_t engineLinesLeftOut = 0; // under engineLogMutex
     // Cleared when the server stops: a connection accepted after that is closed at once.
     std::atomic<bool> accepting{true};
     LingeringClose lingering;
@@ -283,6 +280,18 @@ struct HttpServer::Impl {
     void begin(MHD_Connection *connection, Exchange &exchange);
     void finished(MHD_Connection *connection, Exchange *exchange, MHD_RequestTerminationCode code);
     void closed(MHD_Connection *connection, Socket &socket);
+
+    // The engine's callbacks; `cls` is the Impl.
+    static MHD_Result onAccept(void *cls, const sockaddr *addr, socklen_t);
+    static void *onRequestLine(void *cls, const char *uri, MHD_Connection *connection);
+    static MHD_Result onRequest(void *cls, MHD_Connection *connection, const char *,
+                                const char *method, const char *version, const char *upload,
+                                std::size_t *uploadSize, void **context);
+    static void onCompleted(void *cls, MHD_Connection *connection, void **context,
+                            MHD_RequestTerminationCode code);
+    static void onConnection(void *cls, MHD_Connection *connection, void **context,
+                             MHD_ConnectionNotificationCode code);
+    static void onEngineMessage(void *cls, const char *format, va_list args);
 };
 
 void HttpServer::Impl::bind(const std::string &host, int port)
@@ -465,31 +474,31 @@ std::optional<HttpReply> HttpServer::Impl::refuseHead(MHD_Connection *connection
     const std::string_view v = version ? version : "";
     const bool http11 = v == MHD_HTTP_VERSION_1_1;
     if (!http11 && v != MHD_HTTP_VERSION_1_0)
-        return textReply(400, "The request could not be understood.\n");
+        return HttpReply::text(400, "The request could not be understood.\n");
     if (!knownMethod(exchange.method))
-        return textReply(400, "The request could not be understood.\n");
+        return HttpReply::text(400, "The request could not be understood.\n");
     // The engine hands on the target as a C string: a NUL in it would end it early, and the
     // version would then not follow right after it.
     if (!exchange.targetEnd || exchange.targetEnd + 1 != version ||
         forbiddenInTarget(exchange.target))
-        return textReply(400, "The address holds a character an address may not hold.\n");
+        return HttpReply::text(400, "The address holds a character an address may not hold.\n");
     if (exchange.target.size() > maxTarget)
-        return textReply(414, "The address is too long.\n");
+        return HttpReply::text(414, "The address is too long.\n");
     HeadFacts head;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, readHead, &head);
     if (head.badName)
-        return textReply(400, "A header's name is not a single word.\n");
+        return HttpReply::text(400, "A header's name is not a single word.\n");
     if (http11 && head.hosts != 1)
-        return textReply(400, "An HTTP/1.1 request names its host exactly once.\n");
+        return HttpReply::text(400, "An HTTP/1.1 request names its host exactly once.\n");
     if (head.contentLengths > 1 || head.badLength || head.transferEncodings > 1 ||
         head.otherCoding || (head.transferEncodings && head.contentLengths) ||
         (head.transferEncodings && !http11))
-        return textReply(400, "The length of the request is given more than once or in a way "
-                              "this service does not take.\n");
+        return HttpReply::text(400, "The length of the request is given more than once or in a way "
+                                    "this service does not take.\n");
     // Refused before a byte of it is read, so that a client waiting for "100 Continue" hears
     // the answer and none sends megabytes for nothing.
     if (head.length > limits.bodyDropped)
-        return textReply(413, "The request is too large; nothing was stored.\n");
+        return HttpReply::text(413, "The request is too large; nothing was stored.\n");
     return std::nullopt;
 }
 
@@ -636,8 +645,8 @@ MHD_Result HttpServer::Impl::access(MHD_Connection *connection, const char *meth
     // sent.
     exchange.complete = true;
     if (!replyFits(connection, exchange))
-        return queue(connection, exchange, textReply(431, "The request's headers are too large.\n"),
-                     true);
+        return queue(connection, exchange,
+                     HttpReply::text(431, "The request's headers are too large.\n"), true);
     return answer(connection, exchange, handler(exchange.request));
 }
 
@@ -646,8 +655,13 @@ void HttpServer::Impl::finished(MHD_Connection *connection, Exchange *exchange,
 {
     if (!exchange)
         return;
-    if (exchange->started)
-        --inFlight;
+    if (exchange->started && --inFlight == 0) {
+        // Under the mutex, so that a stop() between its check and its wait cannot miss it.
+        {
+            const std::lock_guard lock(mutex);
+        }
+        drained.notify_all();
+    }
     Socket *socket = socketOf(connection);
     tcp_info tcp{};
     const bool known = socket && tcpInfo(socket->fd, tcp);
@@ -716,6 +730,118 @@ void HttpServer::Impl::closed(MHD_Connection *connection, Socket &socket)
     accessLog->write(formatAccessLine(record));
 }
 
+MHD_Result HttpServer::Impl::onAccept(void *cls, const sockaddr *addr, socklen_t)
+{
+    return static_cast<Impl *>(cls)->admits(addr) ? MHD_YES : MHD_NO;
+}
+
+// The engine's first sight of a request: its target, before any header. The exchange made
+// here is the request's context until onCompleted.
+void *HttpServer::Impl::onRequestLine(void *cls, const char *uri, MHD_Connection *connection)
+{
+    auto *impl = static_cast<Impl *>(cls);
+    auto *exchange = new Exchange;
+    exchange->target = uri ? uri : "";
+    exchange->targetEnd = uri ? uri + exchange->target.size() : nullptr;
+    if (Socket *socket = socketOf(connection))
+        ++socket->requests;
+    impl->begin(connection, *exchange);
+    return exchange;
+}
+
+MHD_Result HttpServer::Impl::onRequest(void *cls, MHD_Connection *connection, const char *,
+                                       const char *method, const char *version, const char *upload,
+                                       std::size_t *uploadSize, void **context)
+{
+    auto *impl = static_cast<Impl *>(cls);
+    if (!*context) // no request line seen by onRequestLine: cannot happen, but be safe
+        *context = new Exchange;
+    return impl->access(connection, method, version, upload, uploadSize,
+                        *static_cast<Exchange *>(*context));
+}
+
+void HttpServer::Impl::onCompleted(void *cls, MHD_Connection *connection, void **context,
+                                   MHD_RequestTerminationCode code)
+{
+    auto *impl = static_cast<Impl *>(cls);
+    impl->finished(connection, static_cast<Exchange *>(*context), code);
+    *context = nullptr;
+    impl->arm(connection, true); // the next request on a kept-alive connection
+    if (Socket *socket = socketOf(connection)) {
+        std::lock_guard lock(impl->mutex);
+        impl->hold(*socket, true); // and it holds the connection until its head is in
+    }
+}
+
+void HttpServer::Impl::onConnection(void *cls, MHD_Connection *connection, void **context,
+                                    MHD_ConnectionNotificationCode code)
+{
+    auto *impl = static_cast<Impl *>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED && *context) // before the lock: it writes a line
+        impl->closed(connection, *static_cast<Socket *>(*context));
+    std::lock_guard lock(impl->mutex);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo *fdInfo =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        const MHD_ConnectionInfo *peer =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        const sockaddr *addr = peer ? peer->client_addr : nullptr;
+        auto *socket = new Socket;
+        socket->fd = fdInfo ? fdInfo->connect_fd : -1;
+        socket->armed = true;
+        socket->deadline = Clock::now() + std::chrono::seconds(impl->limits.requestSeconds);
+        socket->lastEnd = socket->opened;
+        if (impl->limits.trustedProxies.empty() ||
+            !impl->limits.trustedProxies.contains(numericAddress(addr)))
+            socket->network = heldNetwork(addr);
+        impl->hold(*socket, true);
+        if (socket->fd >= 0)
+            impl->sockets[socket->fd] = socket;
+        *context = socket;
+    } else if (auto *socket = static_cast<Socket *>(*context)) {
+        // Called before the descriptor is closed, so the sweeper never shuts down a
+        // descriptor number that has meanwhile been reused.
+        impl->hold(*socket, false);
+        impl->sockets.erase(socket->fd);
+        delete socket;
+        *context = nullptr;
+    }
+}
+
+// What the engine itself has to say (a failed accept, a socket error, memory running out) goes
+// to the service's log. Its account of a connection it closes over one client's request ends
+// "Closing connection." and is left out: the access log has a line for that request already.
+// Anything a client can cause many times is bounded too: one line a second at most, with the
+// number left out since the last one.
+void HttpServer::Impl::onEngineMessage(void *cls, const char *format, va_list args)
+{
+    char text[512];
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    if (n <= 0)
+        return;
+    std::string_view line(text, std::min(std::size_t(n), sizeof text - 1));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+        line.remove_suffix(1);
+    if (line.ends_with("Closing connection."))
+        return;
+    auto *impl = static_cast<Impl *>(cls);
+    std::uint64_t leftOut = 0;
+    {
+        std::lock_guard lock(impl->engineLogMutex);
+        const auto now = Clock::now();
+        if (now - impl->lastEngineLine < std::chrono::seconds(1)) {
+            ++impl->engineLinesLeftOut;
+            return;
+        }
+        impl->lastEngineLine = now;
+        leftOut = std::exchange(impl->engineLinesLeftOut, 0);
+    }
+    std::string message = "the HTTP engine: " + printable(line);
+    if (leftOut > 0)
+        message += " (" + std::to_string(leftOut) + " earlier messages of the engine left out)";
+    logMessage(message);
+}
+
 HttpServer::HttpServer(const std::string &host, int port, const Limits &limits, Handler handler,
                        LogWriter *accessLog)
     : m(std::make_unique<Impl>(limits))
@@ -726,73 +852,8 @@ HttpServer::HttpServer(const std::string &host, int port, const Limits &limits, 
     m->accessLog = accessLog;
     m->bind(host, port);
 
-    using Exchange = Impl::Exchange;
-    using Socket = Impl::Socket;
-    auto uriLog = [](void *cls, const char *uri, MHD_Connection *connection) -> void * {
-        auto *impl = static_cast<Impl *>(cls);
-        auto *exchange = new Exchange;
-        exchange->target = uri ? uri : "";
-        exchange->targetEnd = uri ? uri + exchange->target.size() : nullptr;
-        if (Socket *socket = Impl::socketOf(connection))
-            ++socket->requests;
-        impl->begin(connection, *exchange);
-        return exchange;
-    };
-    auto access = [](void *cls, MHD_Connection *connection, const char *, const char *method,
-                     const char *version, const char *upload, std::size_t *uploadSize,
-                     void **context) -> MHD_Result {
-        auto *impl = static_cast<Impl *>(cls);
-        if (!*context) // no request line seen by the log callback: cannot happen, but be safe
-            *context = new Exchange;
-        return impl->access(connection, method, version, upload, uploadSize,
-                            *static_cast<Exchange *>(*context));
-    };
-    auto completed = [](void *cls, MHD_Connection *connection, void **context,
-                        MHD_RequestTerminationCode code) {
-        auto *impl = static_cast<Impl *>(cls);
-        impl->finished(connection, static_cast<Exchange *>(*context), code);
-        *context = nullptr;
-        impl->arm(connection, true); // the next request on a kept-alive connection
-        if (Socket *socket = Impl::socketOf(connection)) {
-            std::lock_guard lock(impl->mutex);
-            impl->hold(*socket, true); // and it holds the connection until its head is in
-        }
-    };
-    auto notify = [](void *cls, MHD_Connection *connection, void **context,
-                     MHD_ConnectionNotificationCode code) {
-        auto *impl = static_cast<Impl *>(cls);
-        if (code == MHD_CONNECTION_NOTIFY_CLOSED && *context) // before the lock: it writes a line
-            impl->closed(connection, *static_cast<Socket *>(*context));
-        std::lock_guard lock(impl->mutex);
-        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-            const MHD_ConnectionInfo *fdInfo =
-                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-            const MHD_ConnectionInfo *peer =
-                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-            const sockaddr *addr = peer ? peer->client_addr : nullptr;
-            auto *socket = new Socket;
-            socket->fd = fdInfo ? fdInfo->connect_fd : -1;
-            socket->armed = true;
-            socket->deadline = Clock::now() + std::chrono::seconds(impl->limits.requestSeconds);
-            socket->lastEnd = socket->opened;
-            if (impl->limits.trustedProxies.empty() ||
-                !impl->limits.trustedProxies.contains(numericAddress(addr)))
-                socket->network = heldNetwork(addr);
-            impl->hold(*socket, true);
-            if (socket->fd >= 0)
-                impl->sockets[socket->fd] = socket;
-            *context = socket;
-        } else if (auto *socket = static_cast<Socket *>(*context)) {
-            // Called before the descriptor is closed, so the sweeper never shuts down a
-            // descriptor number that has meanwhile been reused.
-            impl->hold(*socket, false);
-            impl->sockets.erase(socket->fd);
-            delete socket;
-            *context = nullptr;
-        }
-    };
-
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
+                           MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     std::vector<MHD_OptionItem> options = {
         {MHD_OPTION_LISTEN_SOCKET, m->listenFd, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits.connections), nullptr},
@@ -800,26 +861,18 @@ HttpServer::HttpServer(const std::string &host, int port, const Limits &limits, 
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits.idleSeconds), nullptr},
         // The request's head and the reply's head share this pool: see replyFits().
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.poolBytes), nullptr},
-        {MHD_OPTION_URI_LOG_CALLBACK,
-         reinterpret_cast<intptr_t>(
-             static_cast<void *(*)(void *, const char *, MHD_Connection *)>(uriLog)),
-         m.get()},
-        {MHD_OPTION_NOTIFY_COMPLETED,
-         reinterpret_cast<intptr_t>(static_cast<MHD_RequestCompletedCallback>(completed)), m.get()},
-        {MHD_OPTION_NOTIFY_CONNECTION,
-         reinterpret_cast<intptr_t>(static_cast<MHD_NotifyConnectionCallback>(notify)), m.get()},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::onRequestLine), m.get()},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::onCompleted), m.get()},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::onConnection), m.get()},
     };
     if (limits.threads > 1)
         options.push_back({MHD_OPTION_THREAD_POOL_SIZE, limits.threads, nullptr});
     options.push_back({MHD_OPTION_END, 0, nullptr});
 
-    auto acceptPolicy = [](void *cls, const sockaddr *addr, socklen_t) -> MHD_Result {
-        return static_cast<Impl *>(cls)->admits(addr) ? MHD_YES : MHD_NO;
-    };
-
     m->sweeper = std::thread([impl = m.get()] { impl->sweep(); });
-    m->daemon = MHD_start_daemon(flags, 0, static_cast<MHD_AcceptPolicyCallback>(acceptPolicy),
-                                 m.get(), static_cast<MHD_AccessHandlerCallback>(access), m.get(),
+    // The engine's messages go to the service's log from the start: the logger comes first.
+    m->daemon = MHD_start_daemon(flags, 0, &Impl::onAccept, m.get(), &Impl::onRequest, m.get(),
+                                 MHD_OPTION_EXTERNAL_LOGGER, &Impl::onEngineMessage, m.get(),
                                  MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
     if (!m->daemon) {
         {
@@ -854,9 +907,11 @@ void HttpServer::stop()
     // the process.
     m->accepting = false;
     // Requests whose head has arrived finish; none outlives its deadline.
-    const auto until = Clock::now() + std::chrono::seconds(m->limits.requestSeconds);
-    while (m->inFlight > 0 && Clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    {
+        std::unique_lock lock(m->mutex);
+        m->drained.wait_for(lock, std::chrono::seconds(m->limits.requestSeconds),
+                            [this] { return m->inFlight == 0; });
+    }
     // A connection still waiting for its deferred reply is given up: the engine may not stop
     // with one suspended, so it is resumed to be closed unanswered.
     {

@@ -37,6 +37,17 @@ struct HttpReply {
     Fd file;
     std::uint64_t fileSize = 0;
     std::vector<std::pair<std::string, std::string>> headers;
+
+    // A reply of that status whose body is the text, plain UTF-8 unless a type is given.
+    static HttpReply text(int status, std::string body,
+                          std::string type = "text/plain; charset=utf-8")
+    {
+        HttpReply reply;
+        reply.status = status;
+        reply.contentType = std::move(type);
+        reply.body = std::move(body);
+        return reply;
+    }
 };
 
 // A reply given later, by another thread (a form being stored): the connection waits, off its
