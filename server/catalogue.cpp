@@ -5,6 +5,8 @@
 #include "text.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <sys/stat.h>
 
 namespace tarnvale::server {
 
@@ -20,6 +22,18 @@ std::string Catalogue::relative(std::string_view name)
     out += '/';
     out += name;
     return out;
+}
+
+void Catalogue::check() const
+{
+    struct stat st {};
+    if (::stat(m_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw std::runtime_error(printable(m_root) + " is not a folder (give --catalogue DIR)");
+    if (::stat(dir().c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw std::runtime_error(printable(m_root) + " holds no catalogue: it has no folder " +
+                                 std::string(folder()) +
+                                 " (give --catalogue DIR, or lay one out with tarnvale-server "
+                                 "demo DIR)");
 }
 
 std::string decodeTargetPath(std::string_view raw)

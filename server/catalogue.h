@@ -21,6 +21,10 @@ public:
     std::string dir() const { return m_root + "/" + std::string(folder()); }
     std::string file(std::string_view name) const { return dir() + "/" + std::string(name); }
     std::string defaultDatabase() const { return m_root + "/tarnvale.sqlite"; }
+    // Throws std::runtime_error, saying what to give, unless the folder holds a catalogue: a
+    // folder with the served folder in it. Checked before anything is made in it, so that a
+    // mistyped --catalogue leaves no database or lock file behind.
+    void check() const;
 
     // The folder the service serves below its path prefix, as a name in DIR ("tarnvale").
     static std::string_view folder();

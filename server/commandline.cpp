@@ -235,6 +235,14 @@ std::optional<std::string> notEmpty(std::string_view value)
     return std::nullopt;
 }
 
+std::optional<std::string> personName(std::string_view value)
+{
+    if (value.empty() || value.size() > 64 || validUtf8(value) != value ||
+        printable(value) != value)
+        return "takes a name of 1 to 64 bytes of UTF-8 without control characters";
+    return std::nullopt;
+}
+
 std::optional<ListenAddress> splitListenAddress(std::string_view value)
 {
     const auto colon = value.rfind(':');

@@ -75,6 +75,9 @@ std::optional<std::string> positiveNumber(std::string_view value); // 1 to 99999
 std::optional<std::string> threadCount(std::string_view value);    // 1 to 1024
 std::optional<std::string> recordNumber(std::string_view value);   // a submission's number
 std::optional<std::string> notEmpty(std::string_view value);
+// A person's name as a decision records it and the home page shows it: 1 to 64 bytes of
+// UTF-8 that show as they are (no control characters, no invisible layout controls).
+std::optional<std::string> personName(std::string_view value);
 std::optional<std::string> listenAddress(std::string_view value);
 
 // HOST:PORT as --listen takes it: a name or IPv4 address, an IPv6 address in brackets, or

@@ -259,6 +259,25 @@ void writeFileAtomicWithin(int dirFd, std::string_view relative, std::string_vie
     ::fsync(parent.fd());
 }
 
+void removeFileWithin(int dirFd, std::string_view relative)
+{
+    const auto parts = components(relative);
+    if (!parts)
+        throw std::runtime_error("\"" + printable(relative) +
+                                 "\" is no file beneath the catalogue");
+    const std::size_t slash = relative.rfind('/');
+    Walk parent(dirFd);
+    if (slash != std::string_view::npos) {
+        Fd folder = openWithin(dirFd, relative.substr(0, slash), O_RDONLY | O_DIRECTORY);
+        if (!folder)
+            failErrno("open the folder of " + printable(relative));
+        parent.enter(std::move(folder));
+    }
+    if (::unlinkat(parent.fd(), std::string(parts->back()).c_str(), 0) != 0)
+        failErrno("remove " + printable(relative));
+    ::fsync(parent.fd());
+}
+
 std::optional<std::string> readFile(const std::string &path)
 {
     const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

@@ -49,6 +49,9 @@ void makeDirectoriesWithin(int dirFd, std::string_view relative);
 // Writes a sibling temporary file beneath dirFd, syncs it and renames it over the path, so that
 // a reader sees either the old or the new file and never a half-written one. Throws on failure.
 void writeFileAtomicWithin(int dirFd, std::string_view relative, std::string_view content);
+// Removes the file beneath dirFd (its folders are reached as openWithin does); throws on
+// failure.
+void removeFileWithin(int dirFd, std::string_view relative);
 
 // The same for plain paths (the demo catalogue, files the operator names).
 std::optional<std::string> readFile(const std::string &path);

@@ -38,7 +38,7 @@ std::string decisionsSection(const std::vector<Record> &decisions)
     if (decisions.empty())
         return out + "<p>No submission has been decided yet.</p>\n</section>\n";
     out += "<table>\n<tr><th>Decided</th><th>Submitted</th><th>Mod</th><th>Maker</th>"
-           "<th>Decision</th></tr>\n";
+           "<th>Decision</th><th>By</th></tr>\n";
     for (const Record &r : decisions) {
         // The days of "2026-12-12T22:50:25.123Z". A submission decided before the service
         // kept the decision time has an empty cell rather than a guessed day.
@@ -51,7 +51,8 @@ std::string decisionsSection(const std::vector<Record> &decisions)
             out += "<td>Rejected</td>";
         else
             out += "<td>Rejected: " + htmlText(shortened(r.note, 500)) + "</td>";
-        out += "</tr>\n";
+        // The moderator as recorded; empty for decisions made before it was kept.
+        out += cell(r.moderator, 64) + "</tr>\n";
     }
     return out + "</table>\n</section>\n";
 }

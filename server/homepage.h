@@ -11,10 +11,10 @@
 // index.html, if there is one, with the latest decisions on submitted mods put in before its
 // </body> (after everything else when it has none), or a plain page of the service's own.
 // A submitter learns there whether the mod was listed, or why not. Each decision shows the
-// day it was made and the day the mod was submitted, the mod's name and maker as submitted and the
-// outcome (a rejection with its reason); never the submitter's address or any other field. Every
-// text is made well-formed UTF-8 and HTML-escaped, and cut to a bounded length, so the page stays
-// small whatever was submitted.
+// day it was made and the day the mod was submitted, the mod's name and maker as submitted, the
+// outcome (a rejection with its reason) and the moderator who decided; never the submitter's
+// address or any other field. Every text is made well-formed UTF-8 and HTML-escaped, and cut to a
+// bounded length, so the page stays small whatever was submitted.
 namespace tarnvale::server {
 
 // How many decisions the page shows, latest decision first.

@@ -107,6 +107,7 @@ int serve(const Arguments &args)
         throw UsageError("--listen takes HOST:PORT");
     const std::string &host = listen->host;
     const Catalogue catalogue(args.get("catalogue", "."));
+    catalogue.check(); // before the database is made there
     const std::string database = databaseOption(args, catalogue.defaultDatabase());
     HttpServer::Limits limits;
     // A thread storing a form waits for its commit. SQLite's commits are short and the
@@ -134,7 +135,7 @@ int serve(const Arguments &args)
     // connection each); a statement is given the time a form may wait in all.
     const std::unique_ptr<Store> store =
         openStore(database, static_cast<unsigned>(limits.threads),
-                  std::chrono::duration_cast<std::chrono::milliseconds>(storeBound));
+                  std::chrono::duration_cast<std::chrono::milliseconds>(storeBound), true);
     // Refused now, with the reason, rather than listening and failing every form.
     store->checkWritable();
     // Before the threads that write to them, so that they go after them.
@@ -229,11 +230,12 @@ const CommandSpec commands[] = {
     {"help", "", nullptr, "print this help", help},
 };
 
-const std::vector<std::string_view> onCatalogue = {"serve", "reports", "bugs", "pending",
-                                                   "approve", "reject", "resolve", "delist",
-                                                   "ban", "unban"};
-const std::vector<std::string_view> onDatabase = {"serve", "reports", "bugs", "pending",
+const std::vector<std::string_view> onCatalogue = {"serve",   "reports", "bugs",   "pending",
+                                                   "approve", "reject",  "resolve", "delist",
+                                                   "ban",     "unban",   "backup"};
+const std::vector<std::string_view> onDatabase = {"serve",  "reports", "bugs",   "pending",
                                                   "approve", "reject", "resolve"};
+const std::vector<std::string_view> decisions = {"approve", "reject", "resolve"};
 
 const OptionSpec options[] = {
     {"catalogue", "DIR", notEmpty, onCatalogue, "the catalogue folder (default: \".\")"},
@@ -269,8 +271,8 @@ const OptionSpec options[] = {
     {"all", "", nullptr, {"reports", "bugs", "pending"},
         "closed reports and decided submissions too"},
     {"json", "", nullptr, {"reports", "bugs", "pending"},
-        "one JSON array of objects (id, received, client, action, state, note, fields as "
-        "[name, value] pairs)"},
+        "one JSON array of objects (id, received, client, action, state, note, decided, "
+        "moderator, fields as [name, value] pairs)"},
     {"list", "NAME", notEmpty, {"delist"}, "the list: trial, pc, xbox, halo2 or utility"},
     {"lists", "LISTS", notEmpty, {"approve"},
         "the lists, comma-separated from trial,pc,xbox,halo2,utility (default: those ticked)"},
@@ -285,6 +287,9 @@ const OptionSpec options[] = {
     {"map", "TEXT", nullptr, {"approve"}, "the map as listed"},
     {"halo-version", "TEXT", nullptr, {"approve"}, "the utility's game version"},
     {"link", "URL", nullptr, {"approve"}, "the utility's link"},
+    {"moderator", "NAME", personName, decisions,
+        "who decides, recorded with the decision and shown on the home page (default: the "
+        "login name)"},
     {"reason", "TEXT", nullptr, {"reject"},
         "kept with the decision and shown on the home page"},
     {"note", "TEXT", nullptr, {"resolve"}, "kept with the report"},

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <pwd.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,16 +39,63 @@ namespace {
 // it, beside the mod lists' keys.
 constexpr std::string_view utilityKey = field::utility;
 
+// The catalogue folder, checked before anything is made in it.
+Catalogue checkedCatalogue(const Arguments &args)
+{
+    Catalogue catalogue(args.get("catalogue", "."));
+    catalogue.check();
+    return catalogue;
+}
+
+// The commands never make a database: the service makes it when it first starts. Until then
+// the catalogue's own SQLite file is missing because nothing has been stored (nothing: no
+// store); a database given by --database must be there.
+std::unique_ptr<Store> commandStore(const Arguments &args, const Catalogue &catalogue)
+{
+    const std::string database = databaseOption(args, catalogue.defaultDatabase());
+    struct stat st {};
+    if (database == catalogue.defaultDatabase() && ::stat(database.c_str(), &st) != 0 &&
+        errno == ENOENT)
+        return nullptr;
+    return openStore(database, 1);
+}
+
 struct Context {
     Catalogue catalogue;
-    Folder root; // every file the commands write is opened beneath it
-    std::unique_ptr<Store> store;
+    Folder root;                  // every file the commands write is opened beneath it
+    std::unique_ptr<Store> store; // nothing when nothing has been stored yet
     explicit Context(const Arguments &args)
-        : catalogue(args.get("catalogue", ".")), root(catalogue.root()),
-          store(openStore(databaseOption(args, catalogue.defaultDatabase()), 1))
+        : catalogue(checkedCatalogue(args)), root(catalogue.root()),
+          store(commandStore(args, catalogue))
     {
     }
+    std::optional<Record> get(std::int64_t id) const
+    {
+        return store ? store->get(id) : std::nullopt;
+    }
 };
+
+// Who a decision is recorded as made by: --moderator, or the name the operator logged in
+// with (also through sudo, as the README's tarnvale-admin runs the commands), or the user the
+// command runs as.
+std::string moderatorOf(const Arguments &args)
+{
+    if (args.has("moderator"))
+        return args.get("moderator");
+    std::vector<std::string> names;
+    char login[256] = {};
+    if (::getlogin_r(login, sizeof login) == 0)
+        names.emplace_back(login);
+    if (const char *sudoUser = std::getenv("SUDO_USER"))
+        names.emplace_back(sudoUser);
+    if (const passwd *user = ::getpwuid(::geteuid()))
+        names.emplace_back(user->pw_name);
+    for (const std::string &name : names) {
+        if (!personName(name))
+            return name;
+    }
+    return "uid " + std::to_string(::geteuid());
+}
 
 std::int64_t parseId(const Arguments &args)
 {
@@ -79,6 +128,8 @@ void print(const Record &r)
         std::cout << "  (" << printable(r.note) << ")";
     if (!r.decided.empty())
         std::cout << "  decided " << printable(r.decided);
+    if (!r.moderator.empty())
+        std::cout << " by " << printable(r.moderator);
     std::cout << "\n";
     for (const auto &[name, value] : r.fields)
         std::cout << "    " << printable(name) << ": " << printable(value) << "\n";
@@ -102,6 +153,8 @@ std::string recordsJson(const std::vector<Record> &records)
         // null while undecided, or decided before the time was kept.
         out +=
             ", \"decided\": " + (r.decided.empty() ? std::string("null") : jsonString(r.decided));
+        out += ", \"moderator\": " +
+               (r.moderator.empty() ? std::string("null") : jsonString(r.moderator));
         out += ", \"fields\": [";
         for (std::size_t f = 0; f < r.fields.size(); ++f) {
             out += f ? ", [" : "[";
@@ -113,15 +166,113 @@ std::string recordsJson(const std::vector<Record> &records)
     return out;
 }
 
-Record pendingSubmission(Context &ctx, std::int64_t id)
+// The submission as it stands, refused unless it waits for a decision. Read again once the
+// decision holds its lock: another moderator's decision that came first is refused as one
+// made "meanwhile".
+const Record &pendingSubmission(const std::optional<Record> &record, std::int64_t id,
+                                bool again = false)
 {
-    const auto record = ctx.store->get(id);
     if (!record || record->action != action::getlisted)
         throw std::runtime_error("there is no submission #" + std::to_string(id));
     if (record->state != "pending")
-        throw std::runtime_error("submission #" + std::to_string(id) + " is already " +
-                                 printable(record->state));
+        throw std::runtime_error("submission #" + std::to_string(id) +
+                                 (again ? " was " + printable(record->state) + " meanwhile"
+                                        : " is already " + printable(record->state)));
     return *record;
+}
+
+bool isReport(const Record &record)
+{
+    return record.action == action::brokenlink || record.action == action::badmod ||
+           record.action == action::bug;
+}
+
+const Record &openReport(const std::optional<Record> &record, std::int64_t id, bool again = false)
+{
+    if (!record)
+        throw std::runtime_error("there is no report #" + std::to_string(id));
+    if (!isReport(*record))
+        throw std::runtime_error("#" + std::to_string(id) + " is a submission, not a report; " +
+                                 "use approve or reject");
+    if (record->state != "open")
+        throw std::runtime_error("report #" + std::to_string(id) +
+                                 (again ? " was " + printable(record->state) + " meanwhile"
+                                        : " is already " + printable(record->state)));
+    return *record;
+}
+
+// The list files a decision has replaced, each with what it held before, so that they are put
+// back when the decision is not recorded after all: the lists never list what the database
+// does not hold as approved. Used under the edit lock, which no other edit passes.
+class ListEdits {
+public:
+    explicit ListEdits(int rootFd) : m_rootFd(rootFd) {}
+
+    void replace(const std::string &relative, const std::optional<std::string> &before,
+                 std::string_view content)
+    {
+        writeFileAtomicWithin(m_rootFd, relative, content);
+        m_before.emplace_back(relative, before);
+    }
+    bool any() const { return !m_before.empty(); }
+    // Latest first; a list that did not exist goes again. Says what it could not put back.
+    void undo() noexcept
+    {
+        for (auto it = m_before.rbegin(); it != m_before.rend(); ++it) {
+            try {
+                if (it->second)
+                    writeFileAtomicWithin(m_rootFd, it->first, *it->second);
+                else
+                    removeFileWithin(m_rootFd, it->first);
+            } catch (const std::exception &e) {
+                std::cerr << "tarnvale-server: " << printable(it->first)
+                          << " could not be put back as it was: " << printable(e.what()) << "\n";
+            }
+        }
+        m_before.clear();
+    }
+
+private:
+    int m_rootFd;
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_before;
+};
+
+// Records one decision in one transaction (Store::decide): `make` checks the record as it
+// stands under the lock, makes the decision's edits and returns it. When the decision cannot
+// be recorded, the lists edited are put back, unless the record shows that it was recorded
+// after all (a connection lost at the commit).
+void recordDecision(Context &ctx, std::int64_t id, ListEdits *edits,
+                    const std::function<Decision(const Record &)> &make)
+{
+    if (!ctx.store)
+        throw std::runtime_error("there is no record #" + std::to_string(id) +
+                                 " (nothing has been stored yet)");
+    Decision made;
+    try {
+        ctx.store->decide(id, [&](const std::optional<Record> &now) {
+            if (!now)
+                throw std::runtime_error("there is no record #" + std::to_string(id));
+            made = make(*now);
+            return made;
+        });
+    } catch (...) {
+        if (!edits || !edits->any())
+            throw;
+        std::optional<Record> now;
+        try {
+            now = ctx.store->get(id);
+        } catch (const std::exception &e) {
+            std::cerr << "tarnvale-server: whether #" << id << " was recorded cannot be read now ("
+                      << printable(e.what())
+                      << "); the lists are left as edited: see pending --all\n";
+            throw;
+        }
+        if (now && now->state == made.state && now->note == made.note &&
+            now->moderator == made.moderator)
+            return;
+        edits->undo();
+        throw;
+    }
 }
 
 void checkListField(const std::string &what, const std::string &value)
@@ -253,30 +404,37 @@ std::string readList(int rootFd, const std::string &relative)
     return readFileWithin(rootFd, relative).value_or(std::string());
 }
 
-// Writes what was planned, one file at a time, each replaced whole; returns the lists edited.
-std::vector<std::string> applyApproval(Context &ctx, const Approval &approval)
+// Copies the moderator's file into uploads/, under the edit lock.
+void copyUpload(Context &ctx, const Approval &approval)
+{
+    if (approval.uploadFrom.empty())
+        return;
+    const int rootFd = ctx.root.fd();
+    const auto content = readFile(approval.uploadFrom);
+    if (!content)
+        throw std::runtime_error("cannot read " + printable(approval.uploadFrom));
+    makeDirectoriesWithin(rootFd, std::filesystem::path(approval.uploadTo).parent_path().string());
+    writeFileAtomicWithin(rootFd, approval.uploadTo, *content);
+    std::cout << "copied " << printable(approval.uploadFrom) << " to "
+              << printable(ctx.catalogue.root() + "/" + approval.uploadTo) << "\n";
+}
+
+// Adds the entries planned, one list at a time, each replaced whole; returns the lists named
+// and, in `said`, what to tell the moderator once the decision is recorded.
+std::vector<std::string> listApproval(Context &ctx, const Approval &approval, ListEdits &edits,
+                                      std::vector<std::string> &said)
 {
     const int rootFd = ctx.root.fd();
-    EditLock lock(ctx.root);
-    if (!approval.uploadFrom.empty()) {
-        const auto content = readFile(approval.uploadFrom);
-        if (!content)
-            throw std::runtime_error("cannot read " + printable(approval.uploadFrom));
-        makeDirectoriesWithin(rootFd,
-                              std::filesystem::path(approval.uploadTo).parent_path().string());
-        writeFileAtomicWithin(rootFd, approval.uploadTo, *content);
-        std::cout << "copied " << printable(approval.uploadFrom) << " to "
-                  << printable(ctx.catalogue.root() + "/" + approval.uploadTo) << "\n";
-    }
     std::vector<std::string> done;
     auto append = [&](std::string_view fileName, const std::string &entry) {
         const std::string relative = Catalogue::relative(fileName);
-        std::string list = readList(rootFd, relative);
+        const std::optional<std::string> before = readFileWithin(rootFd, relative);
+        std::string list = before.value_or(std::string());
         if (appendEntry(list, entry)) {
-            writeFileAtomicWithin(rootFd, relative, list);
-            std::cout << "listed in " << fileName << ": " << printable(entry) << "\n";
+            edits.replace(relative, before, list);
+            said.push_back("listed in " + std::string(fileName) + ": " + printable(entry));
         } else {
-            std::cout << "already in " << fileName << ": " << printable(entry) << "\n";
+            said.push_back("already in " + std::string(fileName) + ": " + printable(entry));
         }
         done.emplace_back(fileName);
     };
@@ -304,7 +462,7 @@ int listRecords(const std::string &command, const Arguments &args)
     // Without --all, what still waits for the moderator.
     if (!args.has("all"))
         state = command == "pending" ? "pending" : "open";
-    const auto records = ctx.store->list(actions, state);
+    const auto records = ctx.store ? ctx.store->list(actions, state) : std::vector<Record>();
     if (args.has("json")) {
         std::cout << recordsJson(records);
         return 0;
@@ -320,14 +478,27 @@ int approveSubmission(const Arguments &args)
 {
     Context ctx(args);
     const std::int64_t id = parseId(args);
-    const Record sub = pendingSubmission(ctx, id);
-    const Approval approval = planApproval(args, sub, ctx.root.fd());
-    const std::vector<std::string> done = applyApproval(ctx, approval);
-    std::string note = "listed in ";
-    for (std::size_t i = 0; i < done.size(); ++i)
-        note += (i ? ", " : "") + done[i];
-    ctx.store->setState(id, "approved", note);
-    std::cout << "submission #" << id << " approved\n";
+    const std::string moderator = moderatorOf(args);
+    const Approval approval = planApproval(args, pendingSubmission(ctx.get(id), id), ctx.root.fd());
+    // Every decision holds the lock from its last look at the record to its commit.
+    EditLock lock(ctx.root);
+    // Decided while this one was planned: nothing is copied.
+    pendingSubmission(ctx.get(id), id, true);
+    copyUpload(ctx, approval);
+    ListEdits edits(ctx.root.fd());
+    std::vector<std::string> said;
+    recordDecision(ctx, id, &edits, [&](const Record &now) {
+        pendingSubmission(now, id, true);
+        said.clear();
+        const std::vector<std::string> done = listApproval(ctx, approval, edits, said);
+        std::string note = "listed in ";
+        for (std::size_t i = 0; i < done.size(); ++i)
+            note += (i ? ", " : "") + done[i];
+        return Decision{"approved", note, moderator};
+    });
+    for (const std::string &line : said)
+        std::cout << line << "\n";
+    std::cout << "submission #" << id << " approved by " << printable(moderator) << "\n";
     return 0;
 }
 
@@ -335,9 +506,14 @@ int rejectSubmission(const Arguments &args)
 {
     Context ctx(args);
     const std::int64_t id = parseId(args);
-    pendingSubmission(ctx, id);
-    ctx.store->setState(id, "rejected", args.get("reason"));
-    std::cout << "submission #" << id << " rejected\n";
+    const std::string moderator = moderatorOf(args);
+    pendingSubmission(ctx.get(id), id);
+    EditLock lock(ctx.root);
+    recordDecision(ctx, id, nullptr, [&](const Record &now) {
+        pendingSubmission(now, id, true);
+        return Decision{"rejected", args.get("reason"), moderator};
+    });
+    std::cout << "submission #" << id << " rejected by " << printable(moderator) << "\n";
     return 0;
 }
 
@@ -345,20 +521,14 @@ int resolveReport(const Arguments &args)
 {
     Context ctx(args);
     const std::int64_t id = parseId(args);
-    const auto record = ctx.store->get(id);
-    const bool report =
-        record && (record->action == action::brokenlink || record->action == action::badmod ||
-                   record->action == action::bug);
-    if (!record)
-        throw std::runtime_error("there is no report #" + std::to_string(id));
-    if (!report)
-        throw std::runtime_error("#" + std::to_string(id) + " is a submission, not a report; " +
-                                 "use approve or reject");
-    if (record->state != "open")
-        throw std::runtime_error("report #" + std::to_string(id) + " is already " +
-                                 printable(record->state));
-    ctx.store->setState(id, "closed", args.get("note"));
-    std::cout << "report #" << id << " closed\n";
+    const std::string moderator = moderatorOf(args);
+    openReport(ctx.get(id), id);
+    EditLock lock(ctx.root);
+    recordDecision(ctx, id, nullptr, [&](const Record &now) {
+        openReport(now, id, true);
+        return Decision{"closed", args.get("note"), moderator};
+    });
+    std::cout << "report #" << id << " closed by " << printable(moderator) << "\n";
     return 0;
 }
 
@@ -381,7 +551,8 @@ int delistMod(const Arguments &args)
     // (name|author|map|file), a utility's link (name|halo version|link), which names its file.
     const int fileField = utility ? 3 : 4;
 
-    const Folder root(args.get("catalogue", "."));
+    const Catalogue catalogue = checkedCatalogue(args);
+    const Folder root(catalogue.root());
     EditLock lock(root);
     const std::string relative = Catalogue::relative(listFile);
     std::string text = readFileWithin(root.fd(), relative).value_or(std::string());
@@ -441,7 +612,8 @@ int editBanned(const Arguments &args, bool ban)
     if (!ban && !range && (given.empty() || given.find_first_of("| \t\r\n") != std::string::npos))
         throw UsageError("\"" + printable(given) + "\" is not an entry of the banned-address list");
     const std::string entry = range ? range->text() : given;
-    const Folder root(args.get("catalogue", "."));
+    const Catalogue catalogue = checkedCatalogue(args);
+    const Folder root(catalogue.root());
     EditLock lock(root);
     const std::string relative = Catalogue::relative(protocol::bannedFile);
     std::string text = readList(root.fd(), relative);

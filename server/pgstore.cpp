@@ -27,11 +27,13 @@ CREATE TABLE IF NOT EXISTS requests (
     action text NOT NULL,
     state text NOT NULL,
     note bytea NOT NULL DEFAULT ''::bytea,
-    decided text NOT NULL DEFAULT ''
+    decided text NOT NULL DEFAULT '',
+    moderator text NOT NULL DEFAULT ''
 );
--- A database made before the decision time was kept gains it, its records an empty
--- (unknown) time.
+-- A database made before the decision's time and moderator were kept gains them, its records
+-- empty (unknown) ones.
 ALTER TABLE requests ADD COLUMN IF NOT EXISTS decided text NOT NULL DEFAULT '';
+ALTER TABLE requests ADD COLUMN IF NOT EXISTS moderator text NOT NULL DEFAULT '';
 CREATE INDEX IF NOT EXISTS requests_action ON requests(action, state);
 CREATE TABLE IF NOT EXISTS fields (
     request bigint NOT NULL REFERENCES requests(id),
@@ -43,13 +45,13 @@ CREATE TABLE IF NOT EXISTS fields (
 COMMIT;
 )sql";
 
-// The tables, and the column that a database made by an older service lacks. The schema is
+// The tables, and the columns that a database made by an older service lacks. The schema is
 // made (or brought up to date) only when this is false, since ALTER TABLE waits for every
 // statement on the table to end, even when it has nothing to add.
 constexpr const char *schemaReadySql =
     "SELECT to_regclass('requests') IS NOT NULL AND to_regclass('fields') IS NOT NULL AND "
-    "EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = to_regclass('requests') AND "
-    "attname = 'decided' AND NOT attisdropped)";
+    "(SELECT count(*) = 2 FROM pg_attribute WHERE attrelid = to_regclass('requests') AND "
+    "attname IN ('decided', 'moderator') AND NOT attisdropped)";
 
 // The whole form in one statement, so in one transaction and one round trip. The fields'
 // names and values come as two arrays of hexadecimal texts, in order.
@@ -261,7 +263,7 @@ std::vector<Record> selectRecords(PGconn *conn, const std::string &condition,
                                   const std::string &order, const std::vector<Param> &params)
 {
     const std::string records = "SELECT r.id, r.received, r.client, r.action, r.state, r.note, "
-                                "r.decided FROM requests r WHERE " +
+                                "r.decided, r.moderator FROM requests r WHERE " +
                                 condition + " ORDER BY " + order;
     const std::string fields = "SELECT f.request, f.name, f.value FROM fields f "
                                "JOIN requests r ON r.id = f.request WHERE " +
@@ -284,6 +286,7 @@ std::vector<Record> readRecords(PGresult *records, PGresult *fields)
         r.state = bytesAt(records, i, 4);
         r.note = bytesAt(records, i, 5);
         r.decided = bytesAt(records, i, 6);
+        r.moderator = bytesAt(records, i, 7);
         index[r.id] = out.size();
         out.push_back(std::move(r));
     }
@@ -556,17 +559,60 @@ std::optional<Record> PostgresStore::get(std::int64_t id)
     return std::move(found.front());
 }
 
-void PostgresStore::setState(std::int64_t id, const std::string &state, const std::string &note)
+void PostgresStore::decide(std::int64_t id, const Decide &decide)
 {
-    const std::vector<Param> params{{std::to_string(id)}, {state}, {note, true}, {utcNow()}};
+    const std::string number = std::to_string(id);
+    // Not run again on a new connection: `decide` may have edited the lists already.
     run(
         [&](PGconn *conn) {
-            Result r{execute(conn,
-                             "UPDATE requests SET state = $2::text, note = $3::bytea, "
-                             "decided = $4::text WHERE id = $1::bigint",
-                             params)};
+            executeScript(conn, "BEGIN");
+            try {
+                // The row's lock, held to the commit: a second decision waits here, then
+                // reads what the first one wrote.
+                Result locked{execute(
+                    conn, "SELECT 1 FROM requests WHERE id = $1::bigint FOR UPDATE", {{number}})};
+                std::vector<Record> found =
+                    selectRecords(conn, "r.id = $1::bigint", "r.id", {{number}});
+                std::optional<Record> record;
+                if (!found.empty())
+                    record = std::move(found.front());
+                const Decision decision = decide(record);
+                if (!record)
+                    throw std::runtime_error("there is no record #" + number);
+                Result updated{execute(conn,
+                                       "UPDATE requests SET state = $2::text, note = $3::bytea, "
+                                       "decided = $4::text, moderator = $5::text "
+                                       "WHERE id = $1::bigint AND state = $6::text",
+                                       {{number},
+                                        {decision.state},
+                                        {decision.note, true},
+                                        {utcNow()},
+                                        {decision.moderator},
+                                        {record->state}})};
+                if (std::string_view(PQcmdTuples(updated.r)) != "1")
+                    throw std::runtime_error("#" + number + " changed meanwhile");
+                executeScript(conn, "COMMIT");
+            } catch (const ConnectionLost &) {
+                throw;
+            } catch (...) {
+                if (PQtransactionStatus(conn) != PQTRANS_IDLE)
+                    PQclear(PQexec(conn, "ROLLBACK"));
+                throw;
+            }
         },
-        true);
+        false);
+}
+
+void PostgresStore::ping(Clock::time_point deadline)
+{
+    run(
+        [&](PGconn *conn) {
+            return withDeadline(conn, deadline, [&] {
+                Result r{execute(conn, "SELECT 1", {})};
+                return 0;
+            });
+        },
+        true, deadline);
 }
 
 std::vector<Record> PostgresStore::latestDecisions(std::size_t limit, Clock::time_point deadline)

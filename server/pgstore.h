@@ -35,7 +35,8 @@ public:
     std::vector<Record> list(const std::vector<std::string> &actions,
                              const std::string &state) override;
     std::optional<Record> get(std::int64_t id) override;
-    void setState(std::int64_t id, const std::string &state, const std::string &note) override;
+    void decide(std::int64_t id, const Decide &decide) override;
+    void ping(Clock::time_point deadline) override;
     std::vector<Record> latestDecisions(std::size_t limit,
                                         Clock::time_point deadline = {}) override;
 

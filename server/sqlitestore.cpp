@@ -4,9 +4,13 @@
 #include "text.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace tarnvale::server {
 
@@ -20,7 +24,8 @@ CREATE TABLE IF NOT EXISTS requests (
     action TEXT NOT NULL,
     state TEXT NOT NULL,
     note TEXT NOT NULL DEFAULT '',
-    decided TEXT NOT NULL DEFAULT ''
+    decided TEXT NOT NULL DEFAULT '',
+    moderator TEXT NOT NULL DEFAULT ''
 );
 CREATE INDEX IF NOT EXISTS requests_action ON requests(action, state);
 CREATE TABLE IF NOT EXISTS fields (
@@ -48,7 +53,7 @@ std::string columnText(sqlite3_stmt *stmt, int column)
 }
 
 // The columns readRecord() reads, in its order.
-#define RECORD_COLUMNS "id, received, client, action, state, note, decided"
+#define RECORD_COLUMNS "id, received, client, action, state, note, decided, moderator"
 
 // A row of "SELECT " RECORD_COLUMNS, without its fields.
 Record readRecord(sqlite3_stmt *stmt)
@@ -61,6 +66,7 @@ Record readRecord(sqlite3_stmt *stmt)
     r.state = columnText(stmt, 4);
     r.note = columnText(stmt, 5);
     r.decided = columnText(stmt, 6);
+    r.moderator = columnText(stmt, 7);
     return r;
 }
 
@@ -85,9 +91,19 @@ struct Statement {
 
 } // namespace
 
-SqliteStore::SqliteStore(const std::string &path) : m_path(path)
+SqliteStore::SqliteStore(const std::string &path, bool create) : m_path(path)
 {
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    struct stat st {};
+    if (!create && ::stat(path.c_str(), &st) != 0 && errno == ENOENT)
+        throw std::runtime_error("there is no database " + path);
+    // Made here, readable by its owner alone whatever the umask: it holds the clients'
+    // addresses, and SQLite gives its -wal and -shm files the same mode.
+    if (create) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0)
+            ::close(fd);
+    }
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
         const std::string message =
             "cannot open the database " + path + ": " + sqlite3_errmsg(m_db);
@@ -99,10 +115,17 @@ SqliteStore::SqliteStore(const std::string &path) : m_path(path)
         // The moderation commands and the service use the database at the same time.
         sqlite3_busy_handler(m_db, &SqliteStore::waitWhileBusy, this);
         waitAtMost(busyWait);
+        if (!create) {
+            Statement q{prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
+                                "name = 'requests'")};
+            if (sqlite3_step(q.stmt) != SQLITE_ROW)
+                throw std::runtime_error("it is not a database of tarnvale-server (it has no "
+                                         "table of requests)");
+        }
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=FULL");
         exec(schema);
-        addDecidedColumn();
+        addMissingColumns();
         m_begin = prepare("BEGIN IMMEDIATE");
         m_commit = prepare("COMMIT");
         m_rollback = prepare("ROLLBACK");
@@ -116,22 +139,30 @@ SqliteStore::SqliteStore(const std::string &path) : m_path(path)
     }
 }
 
-// A database made before the store kept the decision time gains the column, its records an
-// empty (unknown) time. Looked for first without writing (a current database may be opened
-// read-only), then again inside the write transaction that adds it, so that the service and a
-// moderation command opening the same old database at once add it once.
-void SqliteStore::addDecidedColumn()
+// A database made before the store kept the decision's time and moderator gains the columns,
+// its records empty (unknown) ones. Looked for first without writing (a current database may
+// be opened read-only), then again inside the write transaction that adds them, so that the
+// service and a moderation command opening the same old database at once add them once.
+void SqliteStore::addMissingColumns()
 {
-    const auto present = [&] {
-        Statement q{prepare("SELECT 1 FROM pragma_table_info('requests') WHERE name = 'decided'")};
+    static constexpr const char *columns[][2] = {
+        {"decided", "ALTER TABLE requests ADD COLUMN decided TEXT NOT NULL DEFAULT ''"},
+        {"moderator", "ALTER TABLE requests ADD COLUMN moderator TEXT NOT NULL DEFAULT ''"},
+    };
+    const auto present = [&](const char *name) {
+        Statement q{prepare("SELECT 1 FROM pragma_table_info('requests') WHERE name = ?1")};
+        sqlite3_bind_text(q.stmt, 1, name, -1, SQLITE_STATIC);
         return sqlite3_step(q.stmt) == SQLITE_ROW;
     };
-    if (present())
+    if (std::all_of(std::begin(columns), std::end(columns),
+                    [&](const auto &c) { return present(c[0]); }))
         return;
     exec("BEGIN IMMEDIATE");
     try {
-        if (!present())
-            exec("ALTER TABLE requests ADD COLUMN decided TEXT NOT NULL DEFAULT ''");
+        for (const auto &[name, sql] : columns) {
+            if (!present(name))
+                exec(sql);
+        }
         exec("COMMIT");
     } catch (...) {
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -387,31 +418,70 @@ std::vector<Record> SqliteStore::list(const std::vector<std::string> &actions,
     return records;
 }
 
-std::optional<Record> SqliteStore::get(std::int64_t id)
+std::optional<Record> SqliteStore::readRecordById(std::int64_t id)
 {
-    std::lock_guard lock(m_mutex);
-    waitAtMost(busyWait);
-    Statement q{prepare("SELECT " RECORD_COLUMNS " FROM requests "
-                        "WHERE id = ?1")};
+    Statement q{prepare("SELECT " RECORD_COLUMNS " FROM requests WHERE id = ?1")};
     sqlite3_bind_int64(q.stmt, 1, id);
-    if (sqlite3_step(q.stmt) != SQLITE_ROW)
+    const int rc = sqlite3_step(q.stmt);
+    if (rc == SQLITE_DONE)
         return std::nullopt;
+    if (rc != SQLITE_ROW)
+        fail("read a record");
     Record r = readRecord(q.stmt);
     loadFields(r);
     return r;
 }
 
-void SqliteStore::setState(std::int64_t id, const std::string &state, const std::string &note)
+std::optional<Record> SqliteStore::get(std::int64_t id)
 {
     std::lock_guard lock(m_mutex);
     waitAtMost(busyWait);
-    Statement q{prepare("UPDATE requests SET state = ?2, note = ?3, decided = ?4 WHERE id = ?1")};
-    sqlite3_bind_int64(q.stmt, 1, id);
-    bindText(q.stmt, 2, state);
-    bindText(q.stmt, 3, note);
-    bindText(q.stmt, 4, utcNow());
-    if (sqlite3_step(q.stmt) != SQLITE_DONE)
-        fail("update state");
+    return readRecordById(id);
+}
+
+void SqliteStore::decide(std::int64_t id, const Decide &decide)
+{
+    std::lock_guard lock(m_mutex);
+    waitAtMost(busyWait);
+    // The write lock from the first read on: no other decision (nor form) comes between.
+    exec("BEGIN IMMEDIATE");
+    try {
+        const std::optional<Record> record = readRecordById(id);
+        const Decision decision = decide(record);
+        if (!record)
+            throw std::runtime_error("there is no record #" + std::to_string(id));
+        Statement q{prepare("UPDATE requests SET state = ?2, note = ?3, decided = ?4, "
+                            "moderator = ?5 WHERE id = ?1 AND state = ?6")};
+        sqlite3_bind_int64(q.stmt, 1, id);
+        bindText(q.stmt, 2, decision.state);
+        bindText(q.stmt, 3, decision.note);
+        bindText(q.stmt, 4, utcNow());
+        bindText(q.stmt, 5, decision.moderator);
+        bindText(q.stmt, 6, record->state);
+        if (sqlite3_step(q.stmt) != SQLITE_DONE)
+            fail("update state");
+        if (sqlite3_changes(m_db) != 1)
+            throw std::runtime_error("#" + std::to_string(id) + " changed meanwhile");
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void SqliteStore::ping(Clock::time_point deadline)
+{
+    std::unique_lock lock(m_mutex, deadline);
+    if (!lock.owns_lock())
+        throw StoreBusy("the database was busy for too long");
+    m_busyUntil = deadline;
+    // A form's write begins so; nothing is written, so nothing is synced either.
+    const int begun = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (begun == SQLITE_BUSY)
+        throw StoreBusy("the database was locked by another process for too long");
+    if (begun != SQLITE_OK)
+        fail("begin");
+    sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 std::vector<Record> SqliteStore::latestDecisions(std::size_t limit, Clock::time_point deadline)

@@ -14,8 +14,11 @@ namespace tarnvale::server {
 // returns only once the record is on disk.
 class SqliteStore final : public Store {
 public:
-    // Opens or creates the database; throws std::runtime_error when it cannot.
-    explicit SqliteStore(const std::string &path);
+    // Opens the database, or makes it (mode 0600: it holds the clients' addresses) when it is
+    // missing and `create` says so; throws std::runtime_error when it cannot. A database
+    // opened without `create` must have the service's tables already: a file of another
+    // program is refused rather than given tables.
+    explicit SqliteStore(const std::string &path, bool create = true);
     ~SqliteStore() override;
     SqliteStore(const SqliteStore &) = delete;
     SqliteStore &operator=(const SqliteStore &) = delete;
@@ -32,7 +35,8 @@ public:
     std::vector<Record> list(const std::vector<std::string> &actions,
                              const std::string &state) override;
     std::optional<Record> get(std::int64_t id) override;
-    void setState(std::int64_t id, const std::string &state, const std::string &note) override;
+    void decide(std::int64_t id, const Decide &decide) override;
+    void ping(Clock::time_point deadline) override;
     std::vector<Record> latestDecisions(std::size_t limit,
                                         Clock::time_point deadline = {}) override;
 
@@ -48,7 +52,8 @@ private:
     void waitAtMost(std::chrono::seconds wait) { m_busyUntil = Clock::now() + wait; }
     void step(sqlite3_stmt *stmt, const char *what); // one statement that returns no row
     void close();
-    void addDecidedColumn();
+    void addMissingColumns();
+    std::optional<Record> readRecordById(std::int64_t id); // under m_mutex
     std::string m_path;
     sqlite3_stmt *prepare(const char *sql);
     void exec(const char *sql);

@@ -170,11 +170,11 @@ std::string maskPassword(const std::string &database)
 }
 
 std::unique_ptr<Store> openStore(const std::string &database, unsigned connections,
-                                 std::chrono::milliseconds statementTimeout)
+                                 std::chrono::milliseconds statementTimeout, bool createFile)
 {
     if (isPostgresUrl(database))
         return std::make_unique<PostgresStore>(database, connections, statementTimeout);
-    return std::make_unique<SqliteStore>(database);
+    return std::make_unique<SqliteStore>(database, createFile);
 }
 
 } // namespace tarnvale::server

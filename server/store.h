@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -25,7 +26,16 @@ struct Record {
     std::string decided;   // UTC, ISO 8601: when its state was last set by a moderator;
                            // empty while undecided, and for records decided before the
                            // store kept this time
+    std::string moderator; // who set it; empty while undecided, and for records decided
+                           // before the store kept it
     protocol::Form fields; // in the order they were sent
+};
+
+// What a moderator decided on one record.
+struct Decision {
+    std::string state;
+    std::string note;
+    std::string moderator;
 };
 
 // A form that could not be stored by its deadline (the database was locked, or busy with
@@ -59,8 +69,18 @@ public:
     virtual std::vector<Record> list(const std::vector<std::string> &actions,
                                      const std::string &state) = 0;
     virtual std::optional<Record> get(std::int64_t id) = 0;
-    // Sets the state and the note, and the decision time to now.
-    virtual void setState(std::int64_t id, const std::string &state, const std::string &note) = 0;
+    // One decision on one record, as one transaction that every other decision waits for:
+    // the record is read again with it locked against them (SQLite's write lock, PostgreSQL's
+    // lock on its row), `decide` is called with it as it stands then (nothing when there is no
+    // such record) and may do what else the decision needs, such as editing the lists; the
+    // decision it returns is written with the time, only while the record is still in the
+    // state `decide` saw, and committed. Whatever `decide` throws leaves the record as it was.
+    using Decide = std::function<Decision(const std::optional<Record> &)>;
+    virtual void decide(std::int64_t id, const Decide &decide) = 0;
+    // Whether the database answers by the deadline: as a form would need it, taking SQLite's
+    // write lock (and writing nothing), or a round trip to the PostgreSQL server. Throws
+    // StoreBusy when it does not answer in time, std::runtime_error when it fails.
+    virtual void ping(Clock::time_point deadline) = 0;
     // The latest submissions decided (approved or rejected), latest decision first, at most
     // `limit`: what the home page shows. Records decided before the store kept the decision
     // time come after every other, newest id first (their time is unknown, and a time the
@@ -76,10 +96,12 @@ std::string initialState(const std::string &action);
 // Opens the store a --database value names: a postgresql:// or postgres:// URL (as libpq reads
 // it) names a PostgreSQL database, anything else an SQLite file. `connections` is how many
 // threads may use the store at once; on a database server, each statement is ended after
-// `statementTimeout`.
+// `statementTimeout`. A missing SQLite file is made (readable by its owner alone) only when
+// `createFile` says so, by the service; the commands are refused one that is not there.
 std::unique_ptr<Store>
 openStore(const std::string &database, unsigned connections,
-          std::chrono::milliseconds statementTimeout = std::chrono::seconds(30));
+          std::chrono::milliseconds statementTimeout = std::chrono::seconds(30),
+          bool createFile = false);
 
 bool isPostgresUrl(std::string_view database);
 // The --database value as it may be shown in messages and logs: a URL's password, in its user

@@ -195,13 +195,18 @@ bool takesDatabase(const QByteArray &command)
 
 } // namespace
 
+QStringList ServerFixture::commandLine(const QStringList &arguments) const
+{
+    const bool onDatabase = takesDatabase(arguments.value(0).toUtf8());
+    return arguments + QStringList{"--catalogue", m_dir.path()} +
+           (onDatabase ? storeOptions() : QStringList());
+}
+
 int ServerFixture::command(const QStringList &arguments, QByteArray *output) const
 {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
-    const bool onDatabase = takesDatabase(arguments.value(0).toUtf8());
-    p.start(TARNVALE_SERVER_BIN, arguments + QStringList{"--catalogue", m_dir.path()} +
-                                     (onDatabase ? storeOptions() : QStringList()));
+    p.start(TARNVALE_SERVER_BIN, commandLine(arguments));
     if (!p.waitForFinished(30000)) {
         p.kill();
         p.waitForFinished();

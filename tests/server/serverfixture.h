@@ -52,6 +52,8 @@ public:
 
     // Runs a moderation command on this catalogue; returns its exit code.
     int command(const QStringList &arguments, QByteArray *output = nullptr) const;
+    // The arguments of such a command, for a test that starts it itself (TARNVALE_SERVER_BIN).
+    QStringList commandLine(const QStringList &arguments) const;
     // The same with every argument passed as its exact bytes (names in any encoding); the
     // command's output goes to the test's own.
     int commandBytes(const QList<QByteArray> &arguments) const;

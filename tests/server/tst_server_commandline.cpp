@@ -11,6 +11,8 @@ class TestServerCommandLine : public QObject {
 private slots:
     void exitCodeAndMessage_data();
     void exitCodeAndMessage();
+    void folderWithoutCatalogueRefused_data();
+    void folderWithoutCatalogueRefused();
     void helpListsEveryOption();
     void databasePasswordNeverShown_data();
     void databasePasswordNeverShown();
@@ -57,8 +59,10 @@ void TestServerCommandLine::exitCodeAndMessage_data()
         << QStringList{"--threds", "4", "--help"} << 0 << QByteArray("--threads N");
     QTest::newRow("help command") << QStringList{"help"} << 0 << QByteArray("Exit status");
     QTest::newRow("version") << QStringList{"--version"} << 0 << QByteArray("tarnvale-server 2.");
-    QTest::newRow("value after =") << QStringList{"pending", "--catalogue=CAT", "--db=CAT/x.sqlite"}
-                                   << 0 << QByteArray("nothing");
+    // Nothing stored yet: the service makes the database when it first starts.
+    QTest::newRow("value after =")
+        << QStringList{"pending", "--catalogue=CAT", "--db=CAT/tarnvale.sqlite"} << 0
+        << QByteArray("nothing");
 
     QTest::newRow("unknown option")
         << QStringList{"--threds", "4"} << 2 << QByteArray("unknown option \"--threds\"");
@@ -118,8 +122,18 @@ void TestServerCommandLine::exitCodeAndMessage_data()
                                        << QByteArray("is not an IPv4 or IPv6 address");
 
     QTest::newRow("database cannot open")
-        << QStringList{"--catalogue", "CAT/none", "--listen", "127.0.0.1:0"} << 1
-        << QByteArray("cannot open the database");
+        << QStringList{"--catalogue",       "CAT",      "--database",
+                       "CAT/none/x.sqlite", "--listen", "127.0.0.1:0"}
+        << 1 << QByteArray("cannot open the database");
+    QTest::newRow("a database given is not there")
+        << QStringList{"pending", "--catalogue", "CAT", "--database", "CAT/x.sqlite"} << 1
+        << QByteArray("there is no database");
+    QTest::newRow("moderator empty")
+        << QStringList{"reject", "1", "--catalogue", "CAT", "--moderator", ""} << 2
+        << QByteArray("--moderator \"\": takes a name");
+    QTest::newRow("moderator with an escape")
+        << QStringList{"resolve", "1", "--catalogue", "CAT", "--moderator", "a\x1b[2J"} << 2
+        << QByteArray("--moderator \"a\\x1B[2J\"");
     QTest::newRow("log file cannot open")
         << QStringList{"--catalogue", "CAT",          "--listen",
                        "127.0.0.1:0", "--access-log", "CAT/none/access.log"}
@@ -157,6 +171,47 @@ void TestServerCommandLine::exitCodeAndMessage()
         QVERIFY2(
             QDir(catalogue.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
             "a refused command line wrote into the catalogue");
+    }
+}
+
+void TestServerCommandLine::folderWithoutCatalogueRefused_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // OUT stands for a folder of the row's own
+    QTest::newRow("serve") << QStringList{"serve", "--listen", "127.0.0.1:0"};
+    QTest::newRow("pending") << QStringList{"pending"};
+    QTest::newRow("reports as JSON") << QStringList{"reports", "--json"};
+    QTest::newRow("bugs") << QStringList{"bugs", "--all"};
+    QTest::newRow("approve") << QStringList{"approve", "1", "--as", "x.zip"};
+    QTest::newRow("reject") << QStringList{"reject", "1"};
+    QTest::newRow("resolve") << QStringList{"resolve", "1"};
+    QTest::newRow("delist") << QStringList{"delist", "--list", "pc", "--file", "x.zip"};
+    QTest::newRow("ban") << QStringList{"ban", "192.0.2.1"};
+    QTest::newRow("unban") << QStringList{"unban", "192.0.2.1"};
+}
+
+// A mistyped --catalogue names a folder that holds no catalogue (nothing in it, or a file
+// where the catalogue's folder belongs): refused, saying so, and nothing is made there or
+// elsewhere.
+void TestServerCommandLine::folderWithoutCatalogueRefused()
+{
+    QFETCH(QStringList, arguments);
+    for (const bool fileInItsPlace : {false, true}) {
+        QTemporaryDir folder, out;
+        if (fileInItsPlace) {
+            QFile file(folder.filePath("tarnvale"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        const QStringList entries =
+            QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        const Run r = run(QStringList(arguments).replaceInStrings("OUT", out.path()) +
+                          QStringList{"--catalogue", folder.path()});
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(" holds no catalogue: it has no folder tarnvale"),
+                 r.err.constData());
+        QCOMPARE(
+            QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+            entries);
+        QVERIFY(QDir(out.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
     }
 }
 

@@ -86,7 +86,9 @@ void TestServerHomePage::decisionsOnTheOperatorsPage()
                                       "&modmaker=Bad+%22Guy%22+%FF%1B&pc=True&action=getlisted");
     const qint64 waiting = submit(server, "modname=Waiting&modlink=x&action=getlisted");
     QVERIFY(good > 0 && bad > 0 && waiting > 0);
-    QCOMPARE(server.command({"approve", QString::number(good), "--as", "snowy.zip"}), 0);
+    QCOMPARE(server.command({"approve", QString::number(good), "--as", "snowy.zip", "--moderator",
+                             "Ann <mod>"}),
+             0);
     QCOMPARE(server.commandBytes({"reject", QByteArray::number(bad), "--reason",
                                   "<script>x</script> 'quoted' \"twice\" \xff\xfe & \x1b[2J"}),
              0);
@@ -99,8 +101,8 @@ void TestServerHomePage::decisionsOnTheOperatorsPage()
     // The operator's page, with the decisions put in before its end.
     QVERIFY(body.startsWith("<html><head><title>Mods</title></head><body><h1>Our mods</h1>\n"));
     QVERIFY(body.endsWith("</BODY></html>\n"));
-    const qsizetype approved =
-        body.indexOf("<td>Snowy Gulch</td><td>Mod Squad</td><td>Approved</td>");
+    const qsizetype approved = body.indexOf(
+        "<td>Snowy Gulch</td><td>Mod Squad</td><td>Approved</td><td>Ann &lt;mod&gt;</td>");
     const qsizetype rejected = body.indexOf(
         "<td>&lt;script&gt;alert(1)&lt;/script&gt;</td><td>Bad &quot;Guy&quot; \xef\xbf\xbd"
         "\xef\xbf\xbd</td><td>Rejected: &lt;script&gt;x&lt;/script&gt; &#39;quoted&#39; "

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QDirIterator>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -48,6 +49,9 @@ private slots:
     void delistRemovesOneEntry_data();
     void delistRemovesOneEntry();
     void listingsAsJson();
+    void concurrentDecisionsHaveOneWinner_data();
+    void concurrentDecisionsHaveOneWinner();
+    void failedListEditChangesNothing();
 
 private:
     qint64 submit(const QByteArray &form);
@@ -536,7 +540,9 @@ void TestServerModeration::listingsAsJson()
     QVERIFY(submit("action=bug&details=" + hostile + "&summary=" + hostile) > 0);
     const qint64 submission = submit("modname=" + hostile + "&modlink=x&action=getlisted");
     QVERIFY(submission > 0);
-    QCOMPARE(m_server->command({"reject", QString::number(submission), "--reason", "no\tgood"}), 0);
+    QCOMPARE(m_server->command({"reject", QString::number(submission), "--reason", "no\tgood",
+                                "--moderator", "Zo\xc3\xab"}),
+             0);
 
     // A strict parser (python3's, on bytes that must decode as UTF-8) reads each listing; it
     // writes the document again in ASCII for Qt to read here.
@@ -567,7 +573,7 @@ void TestServerModeration::listingsAsJson()
     QCOMPARE(report["state"].toString(), QString("open"));
     QCOMPARE(report["client"].toString(), QString("127.0.0.1"));
     QVERIFY(report["id"].isDouble() && report["received"].toString().endsWith('Z'));
-    QVERIFY(report["decided"].isNull());
+    QVERIFY(report["decided"].isNull() && report["moderator"].isNull());
     const QJsonArray fields = report["fields"].toArray();
     QCOMPARE(fields.size(), 3);
     QCOMPARE(fields[0].toArray(), (QJsonArray{"action", "badmod"}));
@@ -583,8 +589,106 @@ void TestServerModeration::listingsAsJson()
     const QJsonArray all = parsed({"pending", "--all", "--json"});
     QCOMPARE(all.size(), 1);
     QCOMPARE(all[0].toObject()["note"].toString(), QString("no\tgood"));
+    QCOMPARE(all[0].toObject()["moderator"].toString(), QString("Zo\u00eb"));
     QVERIFY(all[0].toObject()["decided"].toString() >= all[0].toObject()["received"].toString());
     QCOMPARE(all[0].toObject()["fields"].toArray()[0].toArray(), (QJsonArray{"modname", decoded}));
+}
+
+void TestServerModeration::concurrentDecisionsHaveOneWinner_data()
+{
+    QTest::addColumn<QString>("rival"); // the command that races an approval
+    QTest::newRow("approve and reject") << "reject";
+    QTest::newRow("approve twice") << "approve";
+}
+
+// Two moderators deciding one submission at once: exactly one decision is taken, the other is
+// refused with a sentence, and the list holds the mod exactly when the record says approved.
+void TestServerModeration::concurrentDecisionsHaveOneWinner()
+{
+    QFETCH(QString, rival);
+    constexpr int rounds = 20;
+    QCOMPARE(m_server->stop(), 0);
+    QVERIFY(m_server->start(raisedFormLimits)); // twenty submissions from one address
+    m_server->writeFile("uploads/racer/race.zip", "PK race");
+    QList<qint64> ids;
+    for (int i = 0; i < rounds; ++i) {
+        ids.append(submit("modname=Race+" + QByteArray::number(i) +
+                          "&modlink=http:%2F%2Fe.org%2Fr.zip&modmaker=Racer&pc=True&map=M"
+                          "&action=getlisted"));
+        QVERIFY(ids.last() > 0);
+    }
+    QHash<qint64, QByteArray> winners;
+    for (const qint64 id : ids) {
+        const QStringList approve{"approve", QString::number(id), "--as", "race.zip"};
+        const QStringList other = rival == "approve"
+                                      ? approve
+                                      : QStringList{"reject", QString::number(id), "--reason", "r"};
+        QProcess first, second;
+        first.start(TARNVALE_SERVER_BIN,
+                    m_server->commandLine(approve + QStringList{"--moderator", "first"}));
+        second.start(TARNVALE_SERVER_BIN,
+                     m_server->commandLine(other + QStringList{"--moderator", "second"}));
+        QVERIFY(first.waitForFinished(30000) && second.waitForFinished(30000));
+        QCOMPARE(first.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        const int codes[] = {first.exitCode(), second.exitCode()};
+        QVERIFY2(
+            (codes[0] == 0) != (codes[1] == 0),
+            qPrintable(
+                QStringLiteral("#%1: exit codes %2 and %3").arg(id).arg(codes[0]).arg(codes[1])));
+        QProcess &loser = codes[0] == 0 ? second : first;
+        QCOMPARE(loser.exitCode(), 1);
+        const QByteArray said = loser.readAllStandardError();
+        const QByteArray sentence = "submission #" + QByteArray::number(id);
+        QVERIFY2((said.contains(sentence + " was ") && said.contains(" meanwhile")) ||
+                     said.contains(sentence + " is already "),
+                 said.constData());
+        winners.insert(id, codes[0] == 0 ? "first" : "second");
+    }
+
+    const QByteArray list = m_server->readFile("pcmods2.txt");
+    QByteArray out;
+    QCOMPARE(m_server->command({"pending", "--all", "--json"}, &out), 0);
+    const QJsonArray records = QJsonDocument::fromJson(out).array();
+    QCOMPARE(records.size(), rounds);
+    for (const QJsonValue &value : records) {
+        const QJsonObject record = value.toObject();
+        const qint64 id = record["id"].toInteger();
+        const QByteArray entry =
+            "Race " + QByteArray::number(ids.indexOf(id)) + "|Racer|M|race.zip";
+        const QString state = record["state"].toString();
+        QVERIFY2(state == "approved" || state == "rejected", qPrintable(state));
+        QCOMPARE(list.count(entry), state == "approved" ? 1 : 0);
+        QCOMPARE(record["moderator"].toString().toUtf8(), winners.value(id));
+        if (rival == "approve")
+            QCOMPARE(state, QString("approved"));
+    }
+}
+
+// An approval whose last list cannot be written leaves every list as it was and the
+// submission pending.
+void TestServerModeration::failedListEditChangesNothing()
+{
+    m_server->writeFile("uploads/maker/m.zip", "PK m");
+    QVERIFY(QDir().mkpath(m_server->path("xboxmods2.txt"))); // a folder: it cannot be replaced
+    const qint64 id = submit("modname=M&modlink=x&modmaker=Maker&map=Wizard&action=getlisted");
+    QVERIFY(id > 0);
+    QByteArray out;
+    QCOMPARE(
+        m_server->command(
+            {"approve", QString::number(id), "--lists", "pc,halo2,xbox", "--as", "m.zip"}, &out),
+        1);
+    QVERIFY2(out.contains("xboxmods2.txt"), out.constData());
+    QCOMPARE(m_server->readFile("pcmods2.txt"), m_pcList + "\n");
+    QVERIFY(!QFile::exists(m_server->path("xbox2mods2.txt"))); // made, then taken back
+    QVERIFY(leftovers(*m_server).isEmpty());
+    QCOMPARE(storedForms(m_server->database()).last().state, QByteArray("pending"));
+    // Once the list can be written, the same approval goes through.
+    QVERIFY(QDir(m_server->path("xboxmods2.txt")).removeRecursively());
+    QCOMPARE(m_server->command(
+                 {"approve", QString::number(id), "--lists", "pc,halo2,xbox", "--as", "m.zip"}),
+             0);
+    QCOMPARE(m_server->readFile("xbox2mods2.txt"), QByteArray("M|Maker|Wizard|m.zip"));
 }
 
 QTEST_GUILESS_MAIN(TestServerModeration)

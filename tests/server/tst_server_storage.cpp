@@ -93,6 +93,7 @@ private slots:
     void instancesShareOneDatabase();
     void unwritableDatabaseRefusedAtStart_data();
     void unwritableDatabaseRefusedAtStart();
+    void databaseReadableByOwnerAlone();
 };
 
 // A write that fails while the service runs: a file-size limit on SQLite, a trigger that
@@ -288,7 +289,9 @@ void TestServerStorage::unwritableDatabaseRefusedAtStart()
     QFETCH(QByteArray, message);
     ServerFixture server;
     QString db = server.database();
-    QCOMPARE(server.command({"pending"}), 0); // the database exists, as after any earlier run
+    // The database exists, as after any earlier run.
+    QVERIFY(server.start());
+    QCOMPARE(server.stop(), 0);
     const QByteArray password = "pw-" + QByteArray::number(QCoreApplication::applicationPid());
     QByteArray shown = QFile::encodeName(db); // as the message names the database
     bool immutable = false;
@@ -332,6 +335,28 @@ void TestServerStorage::unwritableDatabaseRefusedAtStart()
     QVERIFY2(error.contains(message) && error.contains(shown), error.constData());
     QVERIFY2(!error.contains(password), error.constData());
     QCOMPARE(error.count('\n'), 1); // one line, with the reason
+}
+
+// The database holds the clients' addresses: the service makes it, and SQLite the files beside
+// it, readable by their owner alone whatever the umask (the group tarnvale, which nginx is in,
+// reads the catalogue folder).
+void TestServerStorage::databaseReadableByOwnerAlone()
+{
+    if (ServerFixture::usesPostgres())
+        QSKIP("a PostgreSQL server keeps its own files");
+    ServerFixture server;
+    const mode_t was = ::umask(0);
+    const bool started = server.start();
+    ::umask(was);
+    QVERIFY(started);
+    QCOMPARE(exchange(server.port(), clientPost("action=badmod&mod=A")).status, 200);
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        struct stat st {};
+        const QByteArray file = QFile::encodeName(server.database()) + suffix;
+        QVERIFY2(::stat(file.constData(), &st) == 0, file.constData());
+        QCOMPARE(st.st_mode & 0777, mode_t(0600));
+    }
+    QCOMPARE(server.stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestServerStorage)
