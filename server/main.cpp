@@ -1,5 +1,6 @@
 // tarnvale-server: the catalogue service and its moderation commands.
 #include "accesslog.h"
+#include "backup.h"
 #include "catalogue.h"
 #include "commandline.h"
 #include "demo.h"
@@ -226,6 +227,14 @@ const CommandSpec commands[] = {
      [](const std::string &, const Arguments &args) { return banAddress(args); }},
     {"unban", "ADDRESS", notEmpty, "take an address off the banned-address list",
      [](const std::string &, const Arguments &args) { return unbanAddress(args); }},
+    {"backup", "FILE", notEmpty,
+     "copy the SQLite database, consistent while the service writes, to FILE (PostgreSQL: print "
+     "the pg_dump command to run)",
+     [](const std::string &, const Arguments &args) { return backupDatabase(args); }},
+    {"migrate", "", nullptr,
+     "copy every record of the SQLite database --from into the empty PostgreSQL database "
+     "--database, with its id and decision",
+     [](const std::string &, const Arguments &args) { return migrateDatabase(args); }},
     {"demo", "DIR", notEmpty, "write a demo catalogue into the folder DIR", demo},
     {"help", "", nullptr, "print this help", help},
 };
@@ -234,7 +243,8 @@ const std::vector<std::string_view> onCatalogue = {"serve",   "reports", "bugs",
                                                    "approve", "reject",  "resolve", "delist",
                                                    "ban",     "unban",   "backup"};
 const std::vector<std::string_view> onDatabase = {"serve",  "reports", "bugs",   "pending",
-                                                  "approve", "reject", "resolve"};
+                                                  "approve", "reject", "resolve", "backup",
+                                                  "migrate"};
 const std::vector<std::string_view> decisions = {"approve", "reject", "resolve"};
 
 const OptionSpec options[] = {
@@ -290,6 +300,7 @@ const OptionSpec options[] = {
     {"moderator", "NAME", personName, decisions,
         "who decides, recorded with the decision and shown on the home page (default: the "
         "login name)"},
+    {"from", "SQLITE_FILE", notEmpty, {"migrate"}, "the SQLite database to copy from"},
     {"reason", "TEXT", nullptr, {"reject"},
         "kept with the decision and shown on the home page"},
     {"note", "TEXT", nullptr, {"resolve"}, "kept with the report"},

@@ -67,6 +67,17 @@ WITH r AS (
 )
 SELECT id FROM r
 )sql";
+// A record copied from another store, with its id, decision and fields.
+constexpr const char *importSql = R"sql(
+WITH r AS (
+    INSERT INTO requests(id, received, client, action, state, note, decided, moderator)
+    VALUES ($1::bigint, $2::text, $3::bytea, $4::text, $5::text, $6::bytea, $7::text, $8::text)
+    RETURNING id
+)
+INSERT INTO fields(request, pos, name, value)
+SELECT r.id, f.pos - 1, decode(f.name, 'hex'), decode(f.value, 'hex')
+FROM r, unnest($9::text[], $10::text[]) WITH ORDINALITY AS f(name, value, pos)
+)sql";
 constexpr Oid textOid = 25, byteaOid = 17, textArrayOid = 1009;
 
 // Goes through the same table, constraints and privileges as a form, and is rolled back.
@@ -613,6 +624,62 @@ void PostgresStore::ping(Clock::time_point deadline)
             });
         },
         true, deadline);
+}
+
+std::int64_t PostgresStore::importRecords(const RecordSource &source)
+{
+    return run(
+        [&](PGconn *conn) -> std::int64_t {
+            executeScript(conn, "BEGIN");
+            try {
+                // No form is stored meanwhile: a service already on this database waits.
+                executeScript(conn, "LOCK TABLE requests IN EXCLUSIVE MODE");
+                Result held{execute(conn, "SELECT count(*) FROM requests", {})};
+                if (const std::int64_t n = int64At(held.r, 0, 0); n != 0)
+                    throw std::runtime_error("the database " + m_shown + " holds " +
+                                             std::to_string(n) +
+                                             " records already; records are copied only into "
+                                             "an empty one");
+                std::int64_t copied = 0;
+                std::int64_t highest = 0;
+                source([&](const Record &r) {
+                    std::vector<std::string> names, values;
+                    for (const auto &[name, value] : r.fields) {
+                        names.push_back(hex(name));
+                        values.push_back(hex(value));
+                    }
+                    Result added{execute(conn, importSql,
+                                         {{std::to_string(r.id)},
+                                          {r.received},
+                                          {r.client, true},
+                                          {r.action},
+                                          {r.state},
+                                          {r.note, true},
+                                          {r.decided},
+                                          {r.moderator},
+                                          {textArray(names)},
+                                          {textArray(values)}})};
+                    ++copied;
+                    highest = std::max(highest, r.id);
+                });
+                // The next form is numbered after the highest record copied.
+                if (highest > 0) {
+                    Result next{execute(conn,
+                                        "SELECT setval(pg_get_serial_sequence('requests', 'id'), "
+                                        "$1::bigint)",
+                                        {{std::to_string(highest)}})};
+                }
+                executeScript(conn, "COMMIT");
+                return copied;
+            } catch (const ConnectionLost &) {
+                throw;
+            } catch (...) {
+                if (PQtransactionStatus(conn) != PQTRANS_IDLE)
+                    PQclear(PQexec(conn, "ROLLBACK"));
+                throw;
+            }
+        },
+        false);
 }
 
 std::vector<Record> PostgresStore::latestDecisions(std::size_t limit, Clock::time_point deadline)

@@ -40,6 +40,13 @@ public:
     std::vector<Record> latestDecisions(std::size_t limit,
                                         Clock::time_point deadline = {}) override;
 
+    // Copies records into the database, which must hold none, in one transaction that forms
+    // wait for: `source` is called with a function that takes each record in turn, keeping
+    // its id and decision; the next form's id comes after the highest. Returns how many were
+    // copied.
+    using RecordSource = std::function<void(const std::function<void(const Record &)> &)>;
+    std::int64_t importRecords(const RecordSource &source);
+
 private:
     class Lease;
     PGconn *connect();

@@ -484,6 +484,84 @@ void SqliteStore::ping(Clock::time_point deadline)
     sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+void SqliteStore::forEachRecord(const std::function<void(const Record &)> &each)
+{
+    std::lock_guard lock(m_mutex);
+    waitAtMost(busyWait);
+    exec("BEGIN"); // the snapshot is taken at the first read, and held to the end
+    try {
+        Statement q{prepare("SELECT " RECORD_COLUMNS " FROM requests ORDER BY id")};
+        int rc = SQLITE_ROW;
+        while ((rc = sqlite3_step(q.stmt)) == SQLITE_ROW) {
+            Record r = readRecord(q.stmt);
+            loadFields(r);
+            each(r);
+        }
+        if (rc != SQLITE_DONE)
+            fail("read the records");
+        exec("COMMIT");
+    } catch (...) {
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+std::int64_t SqliteStore::copyTo(const std::string &path)
+{
+    sqlite3 *copy = nullptr;
+    const auto failCopy = [&](const std::string &what) {
+        const std::string message = what + ": " + sqlite3_errmsg(copy);
+        sqlite3_close_v2(copy);
+        throw std::runtime_error(message);
+    };
+    if (sqlite3_open_v2(path.c_str(), &copy, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK)
+        failCopy("cannot open " + path);
+    {
+        std::lock_guard lock(m_mutex);
+        waitAtMost(busyWait);
+        // In one step: one read transaction on the database, so one snapshot, which the
+        // service's writes (to the WAL) neither wait for nor change.
+        sqlite3_backup *backup = sqlite3_backup_init(copy, "main", m_db, "main");
+        if (!backup)
+            failCopy("cannot copy the database");
+        const int rc = sqlite3_backup_step(backup, -1);
+        sqlite3_backup_finish(backup);
+        if (rc != SQLITE_DONE)
+            failCopy("copying the database failed");
+    }
+    // One file that stands alone, with no -wal beside it, its commits synced.
+    for (const char *sql : {"PRAGMA journal_mode=DELETE", "PRAGMA synchronous=FULL"}) {
+        if (sqlite3_exec(copy, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            failCopy(sql);
+    }
+    // Read back whole before it may replace an older backup.
+    std::string problem;
+    std::int64_t records = -1;
+    {
+        Statement check{nullptr};
+        if (sqlite3_prepare_v2(copy, "PRAGMA quick_check", -1, &check.stmt, nullptr) != SQLITE_OK)
+            failCopy("cannot check the copy");
+        while (sqlite3_step(check.stmt) == SQLITE_ROW) {
+            const std::string line = columnText(check.stmt, 0);
+            if (line != "ok")
+                problem += (problem.empty() ? "" : "; ") + line;
+        }
+        Statement count{nullptr};
+        if (sqlite3_prepare_v2(copy, "SELECT count(*) FROM requests", -1, &count.stmt, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(count.stmt) == SQLITE_ROW)
+            records = sqlite3_column_int64(count.stmt, 0);
+    }
+    if (!problem.empty())
+        failCopy("the copy does not read back whole (" + problem + ")");
+    if (records < 0)
+        failCopy("the copy has no table of requests");
+    if (sqlite3_close(copy) != SQLITE_OK)
+        failCopy("cannot close the copy");
+    return records;
+}
+
 std::vector<Record> SqliteStore::latestDecisions(std::size_t limit, Clock::time_point deadline)
 {
     if (deadline == Clock::time_point{})

@@ -40,6 +40,14 @@ public:
     std::vector<Record> latestDecisions(std::size_t limit,
                                         Clock::time_point deadline = {}) override;
 
+    // Every record, oldest first, as one snapshot (a read transaction, which writers in WAL
+    // mode do not wait for).
+    void forEachRecord(const std::function<void(const Record &)> &each);
+    // Copies the whole database, as one snapshot taken while the service goes on writing,
+    // into the empty file `path` (SQLite's backup API), which is left as one file in the
+    // rollback journal mode, synced and checked. Returns how many records it holds.
+    std::int64_t copyTo(const std::string &path);
+
 private:
     struct Pending; // one form waiting to be written
     void write(const std::vector<Pending *> &batch);

@@ -53,11 +53,11 @@ bool postgresExecute(const QByteArray &url, const QByteArray &statements)
     return ok;
 }
 
-ServerFixture::ServerFixture()
+ServerFixture::ServerFixture(bool sqliteAlways)
 {
     QDir(m_dir.path()).mkpath("tarnvale/uploads");
     m_database = m_dir.path() + "/tarnvale.sqlite";
-    if (usesPostgres()) {
+    if (usesPostgres() && !sqliteAlways) {
         // A schema of its own (much quicker to make and drop than a database): the URL puts
         // it first on the connections' search path and names them after it.
         static std::atomic<int> made{0};
@@ -111,7 +111,7 @@ QStringList ServerFixture::storeOptions() const
 
 bool ServerFixture::sql(const QByteArray &statements) const
 {
-    if (usesPostgres())
+    if (!m_schema.isEmpty())
         return postgresExecute(m_database.toUtf8(), statements);
     sqlite3 *db = nullptr;
     char *error = nullptr;

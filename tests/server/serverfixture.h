@@ -24,7 +24,8 @@ inline const QStringList raisedFormLimits{"--report-rate", "off",         "--sub
 // name the connections after it (application_name).
 class ServerFixture {
 public:
-    ServerFixture();
+    // `sqliteAlways`: the SQLite file even when the tests run against PostgreSQL.
+    explicit ServerFixture(bool sqliteAlways = false);
     ~ServerFixture();
 
     // Writes DIR/tarnvale/<name> (folders made as needed).

@@ -134,6 +134,9 @@ void TestServerCommandLine::exitCodeAndMessage_data()
     QTest::newRow("moderator with an escape")
         << QStringList{"resolve", "1", "--catalogue", "CAT", "--moderator", "a\x1b[2J"} << 2
         << QByteArray("--moderator \"a\\x1B[2J\"");
+    QTest::newRow("migrate into SQLite")
+        << QStringList{"migrate", "--from", "CAT/a.sqlite", "--database", "CAT/b.sqlite"} << 2
+        << QByteArray("give --database postgresql://");
     QTest::newRow("log file cannot open")
         << QStringList{"--catalogue", "CAT",          "--listen",
                        "127.0.0.1:0", "--access-log", "CAT/none/access.log"}
@@ -187,6 +190,7 @@ void TestServerCommandLine::folderWithoutCatalogueRefused_data()
     QTest::newRow("delist") << QStringList{"delist", "--list", "pc", "--file", "x.zip"};
     QTest::newRow("ban") << QStringList{"ban", "192.0.2.1"};
     QTest::newRow("unban") << QStringList{"unban", "192.0.2.1"};
+    QTest::newRow("backup") << QStringList{"backup", "OUT/copy.sqlite"};
 }
 
 // A mistyped --catalogue names a folder that holds no catalogue (nothing in it, or a file
