@@ -4,6 +4,7 @@
 #include "messages.h"
 #include "text.h"
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -114,18 +115,21 @@ struct LogWriter::Shared {
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable idle;
-    std::string pending; // whole lines, under the mutex
-    std::uint64_t droppedLines = 0;
+    std::string pending;            // whole lines, under the mutex
+    std::uint64_t droppedLines = 0; // since the last report of them, under the mutex
     std::uint64_t droppedMessages = 0;
+    std::atomic<std::uint64_t> linesDroppedInAll{0};
+    std::atomic<std::uint64_t> messagesDroppedInAll{0};
     bool reopenAsked = false;
     bool stopping = false;
     bool done = false;
 
-    void queue(std::string_view line, std::uint64_t &dropped)
+    void queue(std::string_view line, std::uint64_t &dropped, std::atomic<std::uint64_t> &inAll)
     {
         std::lock_guard lock(mutex);
         if (pending.size() + line.size() > pendingLimit) {
             ++dropped;
+            inAll.fetch_add(1, std::memory_order_relaxed);
             return;
         }
         const bool wasEmpty = pending.empty();
@@ -153,11 +157,15 @@ struct LogWriter::Shared {
                 continue;
             }
             if (droppedLines)
-                writing += "tarnvale-server: " + std::to_string(droppedLines) +
-                           " access log lines dropped: the log could not take them fast enough\n";
+                writing += messageLine(Level::warning,
+                                       std::to_string(droppedLines) +
+                                           " access log lines dropped: the log could not take "
+                                           "them fast enough");
             if (droppedMessages)
-                writing += "tarnvale-server: " + std::to_string(droppedMessages) +
-                           " messages dropped: the log could not take them fast enough\n";
+                writing += messageLine(Level::warning,
+                                       std::to_string(droppedMessages) +
+                                           " messages dropped: the log could not take them fast "
+                                           "enough");
             droppedLines = droppedMessages = 0;
             writing += pending;
             pending.clear();
@@ -185,7 +193,8 @@ struct LogWriter::Shared {
             fd = opened.get();
             file = std::move(opened);
         } catch (const std::exception &e) {
-            logMessage(std::string(e.what()) + "; the log goes on in the file opened before");
+            logMessage(Level::error,
+                       std::string(e.what()) + "; the log goes on in the file opened before");
         }
     }
 
@@ -232,12 +241,22 @@ LogWriter::~LogWriter()
 
 void LogWriter::write(std::string_view line)
 {
-    m->queue(line, m->droppedLines);
+    m->queue(line, m->droppedLines, m->linesDroppedInAll);
 }
 
-void LogWriter::message(std::string_view text)
+void LogWriter::message(Level level, std::string_view text)
 {
-    m->queue("tarnvale-server: " + std::string(text) + "\n", m->droppedMessages);
+    m->queue(messageLine(level, text), m->droppedMessages, m->messagesDroppedInAll);
+}
+
+std::uint64_t LogWriter::droppedLines() const
+{
+    return m->linesDroppedInAll.load(std::memory_order_relaxed);
+}
+
+std::uint64_t LogWriter::droppedMessages() const
+{
+    return m->messagesDroppedInAll.load(std::memory_order_relaxed);
 }
 
 void LogWriter::reopen()

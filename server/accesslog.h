@@ -1,5 +1,7 @@
 #pragma once
 
+#include "messages.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -55,14 +57,16 @@ public:
 
     // Queue a line without waiting: while more than `pendingLimit` bytes wait, lines are
     // dropped, and their number is written as soon as the log takes lines again. write()
-    // takes an access log line, message() one of the service's messages, which it writes as
-    // "tarnvale-server: TEXT".
+    // takes an access log line, message() one of the service's messages (messageLine()).
     void write(std::string_view line);
-    void message(std::string_view text);
+    void message(Level level, std::string_view text);
     // Asks for the file to be opened again under its name (after a log rotation moved it); the
     // writing thread does it, without waiting for a FIFO that has no reader, and keeps the old
     // file, saying why, when it cannot. Nothing for standard error.
     void reopen();
+    // Lines and messages dropped since the writer began.
+    std::uint64_t droppedLines() const;
+    std::uint64_t droppedMessages() const;
 
     static constexpr std::size_t pendingLimit = 4 << 20;
 

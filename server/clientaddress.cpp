@@ -208,6 +208,33 @@ std::optional<TrustedProxies::Bytes> TrustedProxies::bytes(std::string_view cano
     return std::nullopt;
 }
 
+AddressRanges AddressRanges::parse(std::string_view list)
+{
+    AddressRanges ranges;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        std::string item = trim(list.substr(start, comma - start));
+        // An IPv6 address alone is that address, not the /64 a ban takes it for.
+        if (item.find('/') == std::string::npos && item.find(':') != std::string::npos)
+            item += "/128";
+        const auto range = BannedRange::parse(item);
+        if (!range)
+            throw std::invalid_argument("\"" + printable(trim(list.substr(start, comma - start))) +
+                                        "\" is not an IPv4 or IPv6 address or a network "
+                                        "ADDRESS/BITS");
+        ranges.m_ranges.push_back(*range);
+        start = comma + 1;
+    }
+    return ranges;
+}
+
+bool AddressRanges::contains(std::string_view address) const
+{
+    return std::any_of(m_ranges.begin(), m_ranges.end(),
+                       [&](const BannedRange &r) { return r.contains(address); });
+}
+
 TrustedProxies TrustedProxies::parse(std::string_view list)
 {
     TrustedProxies proxies;

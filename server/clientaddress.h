@@ -63,6 +63,20 @@ private:
 // whose address it names exactly, ignoring letter case, as the client itself compares them.
 bool isBannedBy(std::string_view list, std::string_view address);
 
+// Addresses and networks the operator names (--metrics-from): each an address, which stands
+// for itself alone (IPv6 too), or a network ADDRESS/BITS.
+class AddressRanges {
+public:
+    // "ITEM[,ITEM...]", blanks around items allowed. Throws std::invalid_argument naming the
+    // first item that is neither.
+    static AddressRanges parse(std::string_view list);
+    // Whether a client, by its canonical address, is in one of them.
+    bool contains(std::string_view address) const;
+
+private:
+    std::vector<BannedRange> m_ranges;
+};
+
 // The proxies whose X-Forwarded-For header the service believes.
 class TrustedProxies {
 public:

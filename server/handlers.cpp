@@ -249,24 +249,29 @@ HttpReply storeFailed(std::string_view action)
 } // namespace
 
 Handlers::Handlers(const Catalogue &catalogue, Store &store, const FormLimits &limits,
-                   unsigned storeWorkers)
+                   unsigned storeWorkers, Metrics *metrics, const AddressRanges &metricsFrom)
     : m_catalogue(catalogue), m_store(store), m_reports(limits.reports),
       m_submissions(limits.submissions), m_forms(limits.forms), m_root(m_catalogue.root()),
-      m_served(m_catalogue.dir()),
+      m_served(m_catalogue.dir()), m_metrics(metrics), m_metricsFrom(metricsFrom),
       // As many forms may wait as connections are open at most by default; each waits five
       // seconds at most.
-      m_queue(storeWorkers, 1024, storeBound)
+      m_queue(storeWorkers, 1024, storeBound), m_healthQueue(1, 1, healthBound)
 {
 }
 
 Handlers::~Handlers()
 {
+    m_healthQueue.stop(std::chrono::hours(24));
     m_queue.stop(std::chrono::hours(24));
 }
 
 bool Handlers::stop(std::chrono::milliseconds wait)
 {
-    return m_queue.stop(wait);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    const bool stored = m_queue.stop(wait);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    return m_healthQueue.stop(std::max(left, std::chrono::milliseconds(0))) && stored;
 }
 
 HttpAnswer Handlers::handle(const HttpRequest &request)
@@ -282,12 +287,16 @@ HttpAnswer Handlers::handle(const HttpRequest &request)
         }
         if (!getOrHead)
             return methodNotAllowed("GET, HEAD");
+        if (request.path == "/healthz")
+            return serveHealth();
+        if (request.path == "/metrics")
+            return serveMetrics(request);
         if (request.path == "/" || request.path == "/index.html")
             return serveHomePage();
         return serveFile(request);
     } catch (const std::exception &e) {
-        logMessage(printable(request.method) + " " + printable(request.target) +
-                   " failed: " + printable(e.what()));
+        logMessage(Level::error, printable(request.method) + " " + printable(request.target) +
+                                     " failed: " + printable(e.what()));
         return HttpReply::text(500,
                                "The service could not answer this request; please try again.\n");
     }
@@ -366,7 +375,8 @@ void Handlers::remakeHomePage(std::chrono::steady_clock::time_point deadline)
     } catch (const StoreBusy &) {
         // The last page made will do.
     } catch (const std::exception &e) {
-        logMessage(std::string("making the home page failed: ") + printable(e.what()));
+        logMessage(Level::error,
+                   std::string("making the home page failed: ") + printable(e.what()));
     }
     answerHomePage();
 }
@@ -385,6 +395,93 @@ void Handlers::answerHomePage()
         answer(page.empty()
                    ? HttpReply::text(503, "The service is busy; please try again in a minute.\n")
                    : HttpReply::text(200, page, htmlType));
+}
+
+namespace {
+
+// Load balancers and monitors ask often: their lines go into the access log at most once a
+// minute while the answer stays the same.
+HttpReply healthReply(bool healthy)
+{
+    HttpReply r = healthy
+                      ? HttpReply::text(200, "ok\n")
+                      : HttpReply::text(503, "The catalogue's database does not answer in time.\n");
+    r.quietLog = true;
+    return r;
+}
+
+} // namespace
+
+HttpAnswer Handlers::serveHealth()
+{
+    constexpr auto age = std::chrono::seconds(1);
+    {
+        std::lock_guard lock(m_healthMutex);
+        if (m_healthChecked != std::chrono::steady_clock::time_point{} &&
+            std::chrono::steady_clock::now() - m_healthChecked < age)
+            return healthReply(m_healthy);
+    }
+    return DeferredReply{[this](std::function<void(HttpReply)> answer) {
+        bool start = false;
+        {
+            std::lock_guard lock(m_healthMutex);
+            m_healthWaiting.push_back(std::move(answer));
+            start = !std::exchange(m_healthChecking, true);
+        }
+        if (!start)
+            return;
+        StoreQueue::Job check;
+        check.run = [this](StoreQueue::Clock::time_point deadline) {
+            try {
+                m_store.ping(deadline);
+                healthChecked(true, {});
+            } catch (const std::exception &e) {
+                healthChecked(false, e.what());
+            }
+        };
+        check.expire = [this] { healthChecked(false, "the check could not begin in time"); };
+        if (!m_healthQueue.submit(std::move(check)))
+            healthChecked(false, "the service is stopping");
+    }};
+}
+
+void Handlers::healthChecked(bool healthy, const std::string &why)
+{
+    std::vector<std::function<void(HttpReply)>> waiting;
+    bool changed = false;
+    {
+        std::lock_guard lock(m_healthMutex);
+        changed = m_healthy != healthy;
+        m_healthy = healthy;
+        m_healthChecked = std::chrono::steady_clock::now();
+        m_healthChecking = false;
+        waiting.swap(m_healthWaiting);
+    }
+    // Said when it changes, not at every check.
+    if (changed && healthy)
+        logMessage(Level::notice, "health check: the database answers again");
+    else if (changed)
+        logMessage(Level::warning, "health check: the database did not answer within " +
+                                       std::to_string(healthBound.count()) +
+                                       " seconds: " + printable(why));
+    for (auto &answer : waiting)
+        answer(healthReply(healthy));
+}
+
+HttpReply Handlers::serveMetrics(const HttpRequest &request) const
+{
+    if (!m_metrics)
+        return notFound();
+    // The client as the limits know it: through a trusted proxy, the one it names, so that a
+    // proxy passing on every path does not open the page to everybody.
+    if (!m_metricsFrom.contains(request.remoteAddress))
+        return HttpReply::text(403, "The metrics are served only to the addresses given to "
+                                    "--metrics-from.\n");
+    return HttpReply::text(200,
+                           m_metrics->text({{"reports", m_reports.size()},
+                                            {"submissions", m_submissions.size()},
+                                            {"networks", m_forms.size()}}),
+                           "text/plain; version=0.0.4; charset=utf-8");
 }
 
 HttpReply Handlers::serveScriptGet(const HttpRequest &request) const
@@ -545,15 +642,20 @@ HttpAnswer Handlers::store(const HttpRequest &request, protocol::Form fields, Ht
     return DeferredReply{[this, form](const std::function<void(HttpReply)> &reply) {
         StoreQueue::Job job;
         job.run = [this, form, reply](StoreQueue::Clock::time_point deadline) {
+            const auto began = Metrics::Clock::now();
             try {
                 m_store.add(form->action, form->client, form->fields, deadline);
+                if (m_metrics) {
+                    m_metrics->observeStore(Metrics::Clock::now() - began);
+                    m_metrics->countStored(form->action);
+                }
             } catch (const StoreBusy &) {
                 refund(form->tokens);
                 reply(busy(form->action));
                 return;
             } catch (const std::exception &e) {
-                logMessage("storing a " + printable(form->action) +
-                           " form failed: " + printable(e.what()));
+                logMessage(Level::error, "storing a " + printable(form->action) +
+                                             " form failed: " + printable(e.what()));
                 refund(form->tokens);
                 reply(storeFailed(form->action));
                 return;

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "catalogue.h"
+#include "clientaddress.h"
 #include "files.h"
 #include "httpserver.h"
+#include "metrics.h"
 #include "protocol/form.h"
 #include "ratelimit.h"
 #include "store.h"
@@ -24,6 +26,8 @@ inline constexpr std::size_t maxFormBytes = 64 * 1024;
 
 // How long a form may wait to be stored before it is answered with 503 and given up.
 inline constexpr std::chrono::seconds storeBound{5};
+// How long GET /healthz waits for the database before it answers 503.
+inline constexpr std::chrono::seconds healthBound{2};
 
 // How many forms the request script stores, per client address (an IPv6 client by its /64)
 // and per network (an IPv4 /24, an IPv6 /48). Reports (broken link, bad mod, bug) and
@@ -47,16 +51,19 @@ struct FormLimits {
     Rate forms{3600, std::chrono::hours(1)};
 };
 
-// What the service answers: the catalogue's files by GET and HEAD, and the request script
-// that stores reports, bug reports and submissions. Forms are stored, and the home page's
+// What the service answers: the catalogue's files by GET and HEAD, the request script
+// that stores reports, bug reports and submissions, and for the operator GET /healthz and
+// GET /metrics. Forms are stored, and the home page's
 // decisions read, by threads of their own (a StoreQueue), so that a slow or locked database
 // never holds a thread that serves files.
 class Handlers {
 public:
     // Throws std::runtime_error when the catalogue folder has no "tarnvale" folder.
-    // `storeWorkers` threads use the store at once.
+    // `storeWorkers` threads use the store at once. What is stored is counted in `metrics`
+    // (when given), whose page only the clients in `metricsFrom` read.
     Handlers(const Catalogue &catalogue, Store &store, const FormLimits &limits = {},
-             unsigned storeWorkers = 4);
+             unsigned storeWorkers = 4, Metrics *metrics = nullptr,
+             const AddressRanges &metricsFrom = AddressRanges::parse("127.0.0.0/8,::1"));
     ~Handlers();
     Handlers(const Handlers &) = delete;
     Handlers &operator=(const Handlers &) = delete;
@@ -76,6 +83,9 @@ private:
     static HttpReply fileReply(Fd fd, std::string_view name);
     HttpAnswer serveHomePage();
     HttpReply serveScriptGet(const HttpRequest &request) const;
+    HttpAnswer serveHealth();
+    void healthChecked(bool healthy, const std::string &why);
+    HttpReply serveMetrics(const HttpRequest &request) const;
     HttpAnswer handlePost(const HttpRequest &request);
     bool isBanned(const std::string &address) const;
     // The tokens the form takes from its client's and its network's buckets, or the refusal
@@ -110,8 +120,20 @@ private:
     std::vector<std::function<void(HttpReply)>> m_homeWaiting; // for the page being made
     Folder m_root;   // the catalogue folder: only its index.html is served
     Folder m_served; // DIR/tarnvale: everything under /tarnvale/
+    Metrics *m_metrics = nullptr;
+    AddressRanges m_metricsFrom;
 
-    StoreQueue m_queue; // last: its threads stop before anything above goes
+    // The database's health as last checked, and when: checked again at most once a second,
+    // one check at a time, by a thread of its own (not the forms', so that a full queue of
+    // forms does not hold it past its bound, though a database they keep busy does).
+    std::mutex m_healthMutex;
+    bool m_healthy = true;
+    std::chrono::steady_clock::time_point m_healthChecked;
+    bool m_healthChecking = false;
+    std::vector<std::function<void(HttpReply)>> m_healthWaiting;
+
+    StoreQueue m_queue;       // last: its threads stop before anything above goes
+    StoreQueue m_healthQueue; // one check at a time, answered 503 when not begun in time
 };
 
 } // namespace tarnvale::server

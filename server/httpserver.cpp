@@ -4,6 +4,7 @@
 #include "catalogue.h"
 #include "linger.h"
 #include "messages.h"
+#include "metrics.h"
 #include "protocol/text.h"
 #include "text.h"
 
@@ -234,6 +235,7 @@ struct HttpServer::Impl {
         std::size_t bodySeen = 0;
         std::size_t headBytes = 0;
         bool complete = false; // its body has been read to the end
+        bool quiet = false;    // its reply asked to be logged quietly
         std::shared_ptr<Waiting> waiting;
         HttpRequest request;
     };
@@ -241,6 +243,11 @@ struct HttpServer::Impl {
     Limits limits;
     Handler handler;
     LogWriter *accessLog = nullptr;
+    Metrics *metrics = nullptr;
+    // The last quiet reply's line written: its status and when.
+    std::mutex quietMutex;
+    int quietStatus = -1;
+    Clock::time_point quietLogged;
     int listenFd = -1;
     int boundPort = 0;
     MHD_Daemon *daemon = nullptr;
@@ -292,7 +299,20 @@ struct HttpServer::Impl {
     static void onConnection(void *cls, MHD_Connection *connection, void **context,
                              MHD_ConnectionNotificationCode code);
     static void onEngineMessage(void *cls, const char *format, va_list args);
+    bool quietLineDue(int status);
 };
+
+bool HttpServer::Impl::quietLineDue(int status)
+{
+    constexpr auto interval = std::chrono::minutes(1);
+    const auto now = Clock::now();
+    std::lock_guard lock(quietMutex);
+    if (status == quietStatus && now - quietLogged < interval)
+        return false;
+    quietStatus = status;
+    quietLogged = now;
+    return true;
+}
 
 void HttpServer::Impl::bind(const std::string &host, int port)
 {
@@ -423,6 +443,7 @@ MHD_Result HttpServer::Impl::queue(MHD_Connection *connection, Exchange &exchang
         MHD_add_response_header(response, name.c_str(), value.c_str());
     if (close)
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    exchange.quiet = reply.quietLog;
     // A reply to HEAD goes without its body.
     exchange.bytes = exchange.method == "HEAD" ? 0 : file ? reply.fileSize : reply.body.size();
     Socket *socket = socketOf(connection);
@@ -684,7 +705,9 @@ void HttpServer::Impl::finished(MHD_Connection *connection, Exchange *exchange,
     // The engine refused the head by itself while it may still be coming.
     if (socket && !exchange->started && status >= 400)
         socket->linger = true;
-    if (accessLog) {
+    if (metrics)
+        metrics->countReply(status);
+    if (accessLog && (!exchange->quiet || quietLineDue(status))) {
         AccessRecord record;
         // A request the engine refused before its head was complete (431, a bad length)
         // never reached the access handler: its method and version are not known.
@@ -798,6 +821,8 @@ void HttpServer::Impl::onConnection(void *cls, MHD_Connection *connection, void 
         if (socket->fd >= 0)
             impl->sockets[socket->fd] = socket;
         *context = socket;
+        if (impl->metrics)
+            impl->metrics->connectionOpened();
     } else if (auto *socket = static_cast<Socket *>(*context)) {
         // Called before the descriptor is closed, so the sweeper never shuts down a
         // descriptor number that has meanwhile been reused.
@@ -805,6 +830,8 @@ void HttpServer::Impl::onConnection(void *cls, MHD_Connection *connection, void 
         impl->sockets.erase(socket->fd);
         delete socket;
         *context = nullptr;
+        if (impl->metrics)
+            impl->metrics->connectionClosed();
     }
 }
 
@@ -839,17 +866,18 @@ void HttpServer::Impl::onEngineMessage(void *cls, const char *format, va_list ar
     std::string message = "the HTTP engine: " + printable(line);
     if (leftOut > 0)
         message += " (" + std::to_string(leftOut) + " earlier messages of the engine left out)";
-    logMessage(message);
+    logMessage(Level::warning, message);
 }
 
 HttpServer::HttpServer(const std::string &host, int port, const Limits &limits, Handler handler,
-                       LogWriter *accessLog)
+                       LogWriter *accessLog, Metrics *metrics)
     : m(std::make_unique<Impl>(limits))
 {
     if (m->limits.heldPerNetwork == 0)
         m->limits.heldPerNetwork = std::max(limits.perAddress, limits.connections / 8);
     m->handler = std::move(handler);
     m->accessLog = accessLog;
+    m->metrics = metrics;
     m->bind(host, port);
 
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |

@@ -15,6 +15,7 @@
 namespace tarnvale::server {
 
 class LogWriter;
+class Metrics;
 
 // One request as the handlers see it, once its head and body have arrived.
 struct HttpRequest {
@@ -37,6 +38,9 @@ struct HttpReply {
     Fd file;
     std::uint64_t fileSize = 0;
     std::vector<std::pair<std::string, std::string>> headers;
+    // A reply monitors ask for again and again (a health check): its line goes into the access
+    // log when its status differs from the last such line's, and otherwise once a minute.
+    bool quietLog = false;
 
     // A reply of that status whose body is the text, plain UTF-8 unless a type is given.
     static HttpReply text(int status, std::string body,
@@ -95,9 +99,10 @@ public:
 
     // Binds HOST:PORT exclusively (port 0: any free port). Throws std::runtime_error when
     // the address cannot be had, naming it. Every request, refused ones included, gets a line
-    // in the access log when one is given; it must outlive the server.
+    // in the access log when one is given, and is counted in `metrics` when given; both must
+    // outlive the server.
     HttpServer(const std::string &host, int port, const Limits &limits, Handler handler,
-               LogWriter *accessLog);
+               LogWriter *accessLog, Metrics *metrics = nullptr);
     ~HttpServer();
     HttpServer(const HttpServer &) = delete;
     HttpServer &operator=(const HttpServer &) = delete;

@@ -7,6 +7,7 @@
 #include "handlers.h"
 #include "httpserver.h"
 #include "messages.h"
+#include "metrics.h"
 #include "moderation.h"
 #include "protocol/version.h"
 #include "ratelimit.h"
@@ -54,6 +55,16 @@ std::optional<std::string> rateValue(std::string_view value)
     return std::nullopt;
 }
 
+std::optional<std::string> addressRanges(std::string_view value)
+{
+    try {
+        AddressRanges::parse(value);
+    } catch (const std::invalid_argument &e) {
+        return e.what();
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> proxyList(std::string_view value)
 {
     try {
@@ -66,6 +77,8 @@ std::optional<std::string> proxyList(std::string_view value)
 
 // Event threads by default with a PostgreSQL store.
 constexpr int postgresThreads = 16;
+// Who may read GET /metrics unless told otherwise: the machine itself.
+constexpr const char *metricsFrom = "127.0.0.0/8,::1";
 
 // The service's logs: the access log, to standard error unless told otherwise (under systemd
 // the journal keeps it), and its messages, which share standard error's writer with it.
@@ -141,11 +154,14 @@ int serve(const Arguments &args)
     store->checkWritable();
     // Before the threads that write to them, so that they go after them.
     Logs logs(args);
-    Handlers handlers(catalogue, *store, formLimits, static_cast<unsigned>(limits.threads));
+    Metrics metrics;
+    metrics.setLogs(logs.access.get(), logs.errors);
+    Handlers handlers(catalogue, *store, formLimits, static_cast<unsigned>(limits.threads),
+                      &metrics, AddressRanges::parse(args.get("metrics-from", metricsFrom)));
     HttpServer server(
         host, listen->port, limits,
         [&handlers](const HttpRequest &request) { return handlers.handle(request); },
-        logs.access.get());
+        logs.access.get(), &metrics);
     // Tests and scripts read the port from this line.
     std::printf("tarnvale-server listening on %s:%d\n", host.c_str(), server.port());
     std::fflush(stdout);
@@ -177,7 +193,8 @@ int serve(const Arguments &args)
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
     if (!handlers.stop(std::max(left, std::chrono::milliseconds(0)))) {
-        logMessage("a form was still being stored when the service stopped; it may or may not "
+        logMessage(Level::warning,
+                   "a form was still being stored when the service stopped; it may or may not "
                    "have been stored, and its client was not answered");
         std::printf("tarnvale-server stopped\n");
         std::fflush(stdout);
@@ -278,6 +295,9 @@ const OptionSpec options[] = {
         "(default: 3600/hour; off: no limit)"},
     {"trusted-proxy", "ADDR[,ADDR]", proxyList, {"serve"},
         "proxies whose X-Forwarded-For names the client (IPv4 or IPv6 addresses)"},
+    {"metrics-from", "ADDR[/BITS][,...]", addressRanges, {"serve"},
+        "the clients that may read GET /metrics, addresses or networks (default: "
+        "127.0.0.0/8,::1)"},
     {"all", "", nullptr, {"reports", "bugs", "pending"},
         "closed reports and decided submissions too"},
     {"json", "", nullptr, {"reports", "bugs", "pending"},
@@ -332,8 +352,10 @@ int main(int argc, char **argv)
     sigaddset(&blocked, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
 
+    std::string command;
     try {
         const CommandLine line = parseCommandLine(argc, argv, commands, options, "serve");
+        command = line.command;
         if (line.ask == CommandLine::Ask::help)
             return help({}, {});
         if (line.ask == CommandLine::Ask::version) {
@@ -349,7 +371,12 @@ int main(int argc, char **argv)
         std::cerr << program << ": " << e.what() << " (see " << program << " --help)\n";
         return 2;
     } catch (const std::exception &e) {
-        std::cerr << program << ": " << e.what() << "\n";
+        // The service's last line goes where its log went, in the log's form; a command's to
+        // the operator's terminal.
+        if (command == "serve")
+            std::cerr << messageLine(Level::error, e.what());
+        else
+            std::cerr << program << ": " << e.what() << "\n";
         return 1;
     }
 }

@@ -262,7 +262,7 @@ bool stillOpen(PGconn *conn)
 // Messages the server sends outside a statement (its shutdown, for one) go to the log.
 void logNotice(void *, const char *message)
 {
-    logMessage("database: " + printable(trimmed(message)));
+    logMessage(Level::warning, "database: " + printable(trimmed(message)));
 }
 
 std::vector<Record> readRecords(PGresult *records, PGresult *fields);
@@ -619,7 +619,19 @@ void PostgresStore::ping(Clock::time_point deadline)
     run(
         [&](PGconn *conn) {
             return withDeadline(conn, deadline, [&] {
-                Result r{execute(conn, "SELECT 1", {})};
+                // The lock a form's insert takes, waited for as a form would wait for it;
+                // nothing is written.
+                try {
+                    Result begin{execute(conn, "BEGIN", {})};
+                    Result lock{
+                        execute(conn, "LOCK TABLE requests, fields IN ROW EXCLUSIVE MODE", {})};
+                    Result end{execute(conn, "ROLLBACK", {})};
+                } catch (...) {
+                    if (PQstatus(conn) == CONNECTION_OK &&
+                        PQtransactionStatus(conn) != PQTRANS_IDLE)
+                        PQclear(PQexec(conn, "ROLLBACK"));
+                    throw;
+                }
                 return 0;
             });
         },

@@ -77,9 +77,10 @@ public:
     // state `decide` saw, and committed. Whatever `decide` throws leaves the record as it was.
     using Decide = std::function<Decision(const std::optional<Record> &)>;
     virtual void decide(std::int64_t id, const Decide &decide) = 0;
-    // Whether the database answers by the deadline: as a form would need it, taking SQLite's
-    // write lock (and writing nothing), or a round trip to the PostgreSQL server. Throws
-    // StoreBusy when it does not answer in time, std::runtime_error when it fails.
+    // Whether the database would take a form by the deadline: the lock a form's write takes
+    // (SQLite's write lock, PostgreSQL's lock for inserting into the tables) is taken and let
+    // go, writing nothing. Throws StoreBusy when it is not had in time, std::runtime_error
+    // when the database fails.
     virtual void ping(Clock::time_point deadline) = 0;
     // The latest submissions decided (approved or rejected), latest decision first, at most
     // `limit`: what the home page shows. Records decided before the store kept the decision

@@ -9,7 +9,9 @@
 #      as were answered.
 # Usage: bench/server/run.sh [BUILD_DIR] (default build-bench, a Release build).
 # Both servers keep an access log in a file, as the service does by default;
-# BENCH_ACCESS_LOG=off measures them without.
+# BENCH_ACCESS_LOG=off measures them without. The service's metrics are read every second
+# during each run, as a monitoring server would (BENCH_METRICS=off: not read; they are
+# counted always).
 # Targets: list GETs at least half of nginx's rate; at least 1000 report POSTs per second on
 # either store.
 set -euo pipefail
@@ -25,16 +27,20 @@ if [ ! -x "$build/tarnvale-server" ]; then
     cmake --build "$build" --target tarnvale-server -j 2
 fi
 server_bin=$(realpath "$build/tarnvale-server")
-for tool in wrk nginx sqlite3 psql; do
+for tool in wrk nginx sqlite3 psql curl; do
     command -v "$tool" >/dev/null || { echo "needs $tool (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 
 tmp=$(mktemp -d)
 chmod 755 "$tmp" # nginx workers run as an unprivileged user
-server_pid= nginx_started= pg_started=
+server_pid= nginx_started= pg_started= scraper_pid=
 cleanup() {
     # Each step whatever the one before did: under set -e, a failing last command of an &&
     # list (a server that had already exited) would end the clean-up there.
+    if [ -n "$scraper_pid" ]; then
+        kill "$scraper_pid" 2>/dev/null || true
+        wait "$scraper_pid" 2>/dev/null || true
+    fi
     if [ -n "$server_pid" ]; then
         kill "$server_pid" 2>/dev/null || true
         wait "$server_pid" 2>/dev/null || true
@@ -73,8 +79,17 @@ start_server() { # further options...; sets server_pid and port
     "$server_bin" --catalogue "$tmp/catalogue" --listen 127.0.0.1:0 $raised_limits "${log_args[@]}" "$@" ${BENCH_SERVER_ARGS:-} >"$tmp/server.out" 2>&1 &
     server_pid=$!
     port=$(service_port "$tmp/server.out") || { cat "$tmp/server.out"; exit 1; }
+    if [ "${BENCH_METRICS:-on}" != off ]; then
+        (while :; do curl -s -o /dev/null "http://127.0.0.1:$port/metrics" || true; sleep 1; done) &
+        scraper_pid=$!
+    fi
 }
 stop_server() {
+    if [ -n "$scraper_pid" ]; then
+        kill "$scraper_pid"
+        wait "$scraper_pid" 2>/dev/null || true
+        scraper_pid=
+    fi
     kill "$server_pid"
     wait "$server_pid" 2>/dev/null || true
     server_pid=
@@ -121,7 +136,7 @@ run_get() { # name url extra-args...
 }
 
 size=$(stat -c %s "$tmp/catalogue$list")
-echo "list GET $list ($size bytes), ${duration}s each, $connections connections, 2 wrk threads, access log ${BENCH_ACCESS_LOG:-on}" >&2
+echo "list GET $list ($size bytes), ${duration}s each, $connections connections, 2 wrk threads, access log ${BENCH_ACCESS_LOG:-on}, metrics read ${BENCH_METRICS:-on}" >&2
 ours_close=$(run_get "tarnvale-server, connection close" "http://127.0.0.1:$port$list" -H "Connection: close")
 nginx_close=$(run_get "nginx, connection close" "http://127.0.0.1:$nginx_port$list" -H "Connection: close")
 ours_keep=$(run_get "tarnvale-server, keep-alive" "http://127.0.0.1:$port$list")
@@ -138,9 +153,15 @@ run_posts() { # name; prints the rate, writes the number of replies to $tmp/answ
     wrk -t 2 -c "$connections" -d "${duration}s" -s "$tmp/post.lua" \
         "http://127.0.0.1:$port/tarnvale/request.php" >"$tmp/wrk.out" 2>&1
     sed -n 's/^ *\([0-9]*\) requests in.*/\1/p' "$tmp/wrk.out" >"$tmp/answered"
-    local r
+    local r median
     r=$(rate <"$tmp/wrk.out")
-    printf '  %-34s %10s req/s  %s\n' "$1" "$r" "$(errors <"$tmp/wrk.out" | tr '\n' ' ')" >&2
+    # The store's own time per form, from its histogram: the bound of the bucket that holds the
+    # median form.
+    median=$(curl -s "http://127.0.0.1:$port/metrics" | awk '
+        /^tarnvale_store_seconds_count / { n = $2 }
+        /^tarnvale_store_seconds_bucket/ { match($0, /le="[^"]*"/); le[++k] = substr($0, RSTART + 4, RLENGTH - 5); c[k] = $2 }
+        END { for (i = 1; i <= k; i++) if (c[i] >= n / 2) { print le[i] "s"; exit } }')
+    printf '  %-34s %10s req/s  store median <= %s  %s\n' "$1" "$r" "${median:-?}" "$(errors <"$tmp/wrk.out" | tr '\n' ' ')" >&2
     echo "$r"
 }
 posts=$(run_posts "report POST, durable, SQLite")

@@ -304,7 +304,11 @@ void TestServerAccessLog::hangupWithAFifoInPlace()
     QCOMPARE(server.stop(), 0);
     QVERIFY2(stopping.elapsed() < 5000, QByteArray::number(stopping.elapsed()).constData());
     const QByteArray error = server.process().readAllStandardError();
-    QVERIFY2(error.startsWith("tarnvale-server: cannot open the access log ") &&
+    // The service's own line, with its time and level.
+    QVERIFY2(QRegularExpression("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z "
+                                "tarnvale-server: error: cannot open the access log ")
+                     .match(QString::fromUtf8(error))
+                     .hasMatch() &&
                  error.contains("the log goes on in the file opened before"),
              error.constData());
 }
@@ -356,7 +360,8 @@ void TestServerAccessLog::stuckReaderDoesNotHoldUpTheService()
     QVERIFY(server.process().waitForFinished(10000));
     QCOMPARE(server.process().exitCode(), 0);
     const QList<QByteArray> all = lines(log);
-    const auto dropped = QRegularExpression("^tarnvale-server: (\\d+) access log lines dropped");
+    const auto dropped =
+        QRegularExpression("^\\S+Z tarnvale-server: warning: (\\d+) access log lines dropped");
     int droppedCount = 0;
     int kept = 0;
     for (const QByteArray &line : all) {

@@ -2,9 +2,13 @@
 // code it exits with. A line it cannot take must change nothing.
 #include <QDir>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/stat.h>
 
 class TestServerCommandLine : public QObject {
     Q_OBJECT
@@ -13,7 +17,9 @@ private slots:
     void exitCodeAndMessage();
     void folderWithoutCatalogueRefused_data();
     void folderWithoutCatalogueRefused();
+    void serviceLinesCarryTimeAndLevel();
     void helpListsEveryOption();
+    void helpManPageAndReadmeAgree();
     void databasePasswordNeverShown_data();
     void databasePasswordNeverShown();
 };
@@ -41,6 +47,9 @@ Run run(const QStringList &arguments)
     r.err = p.readAllStandardError();
     return r;
 }
+
+const QRegularExpression
+    serviceLine("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z tarnvale-server: error: ");
 
 } // namespace
 
@@ -164,7 +173,13 @@ void TestServerCommandLine::exitCodeAndMessage()
         return;
     }
     QVERIFY2(r.err.contains(message), r.err.constData());
-    QVERIFY2(r.err.startsWith("tarnvale-server: "), r.err.constData());
+    // The service's last line is one of its log's, with the time and level; a command's and
+    // a refused line's are the operator's, plain.
+    const bool service = arguments.first().startsWith("--") || arguments.first() == "serve";
+    if (service && code == 1)
+        QVERIFY2(serviceLine.match(QString::fromUtf8(r.err)).hasMatch(), r.err.constData());
+    else
+        QVERIFY2(r.err.startsWith("tarnvale-server: "), r.err.constData());
     QCOMPARE(r.err.count('\n'), 1); // one line, ending the output
     QVERIFY(r.err.endsWith('\n'));
     QVERIFY2(!r.out.contains("listening"), r.out.constData());
@@ -219,6 +234,49 @@ void TestServerCommandLine::folderWithoutCatalogueRefused()
     }
 }
 
+// The service's lines carry their time and level, unless its standard error is the journal's
+// stream (as systemd tells by $JOURNAL_STREAM), which keeps both itself: there the level goes
+// first, as <3>, for the journal to read.
+void TestServerCommandLine::serviceLinesCarryTimeAndLevel()
+{
+    QTemporaryDir catalogue;
+    QVERIFY(QDir(catalogue.path()).mkdir("tarnvale"));
+    const QString errors = catalogue.filePath("stderr");
+    QFile(errors).open(QIODevice::WriteOnly);
+    struct stat st {};
+    QVERIFY(::stat(QFile::encodeName(errors).constData(), &st) == 0);
+    const QByteArray ours =
+        QByteArray::number(qulonglong(st.st_dev)) + ":" + QByteArray::number(qulonglong(st.st_ino));
+    const struct {
+        QByteArray journalStream;
+        bool toFile;
+        bool journal;
+    } cases[] = {{"", true, false}, {ours, true, true}, {ours, false, false}, {"1:2", true, false}};
+    for (const auto &c : cases) {
+        QProcess p;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("JOURNAL_STREAM");
+        if (!c.journalStream.isEmpty())
+            environment.insert("JOURNAL_STREAM", QString::fromLatin1(c.journalStream));
+        p.setProcessEnvironment(environment);
+        if (c.toFile)
+            p.setStandardErrorFile(errors); // truncated
+        p.start(TARNVALE_SERVER_BIN, {"--catalogue", catalogue.path(), "--listen", "192.0.2.1:0"});
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitCode(), 1);
+        QFile file(errors);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray line = c.toFile ? file.readAll() : p.readAllStandardError();
+        if (c.journal)
+            QVERIFY2(line.startsWith("<3>tarnvale-server: cannot listen on 192.0.2.1:0"),
+                     line.constData());
+        else
+            QVERIFY2(serviceLine.match(QString::fromUtf8(line)).hasMatch() &&
+                         line.contains("cannot listen on 192.0.2.1:0"),
+                     line.constData());
+    }
+}
+
 // The help is made from the table of options: every option the program takes is in it, and
 // none it refuses; the man page describes each one too.
 void TestServerCommandLine::helpListsEveryOption()
@@ -246,6 +304,190 @@ void TestServerCommandLine::helpListsEveryOption()
     }
     QVERIFY(options >= 10);
     QVERIFY(r.out.contains("0 picks a free one"));
+}
+
+namespace {
+
+using Taken = QMap<QByteArray, QSet<QByteArray>>; // option -> the commands that take it
+
+QSet<QByteArray> words(const QByteArray &text)
+{
+    QSet<QByteArray> out;
+    for (const QByteArray &w : text.simplified().split(' '))
+        out.insert(w);
+    return out;
+}
+
+// A man page section's .TP entries.
+QList<QByteArray> entries(const QByteArray &section)
+{
+    QList<QByteArray> out;
+    for (qsizetype at = section.indexOf(".TP\n"); at >= 0;) {
+        const qsizetype next = section.indexOf(".TP\n", at + 4);
+        out.append(section.mid(at + 4, next < 0 ? -1 : next - at - 4));
+        at = next;
+    }
+    return out;
+}
+
+// From the help: each option's entry, its lines joined, ends with its commands in brackets.
+Taken helpOptions(const QByteArray &help)
+{
+    Taken taken;
+    const QByteArray part = help.mid(help.indexOf("Options ("));
+    QByteArray entry;
+    const auto finish = [&] {
+        if (entry.startsWith("--") && entry.endsWith(']'))
+            taken.insert(entry.left(entry.indexOf(' ')),
+                         words(entry.mid(entry.lastIndexOf('[') + 1).chopped(1)));
+        entry.clear();
+    };
+    for (const QByteArray &line : part.split('\n').mid(1)) {
+        if (line.startsWith("  ") && line.trimmed().startsWith("-"))
+            finish();
+        entry += " " + line.trimmed();
+        entry = entry.trimmed();
+    }
+    finish();
+    return taken;
+}
+
+// From the man page: each .TP entry of OPTIONS names the option, and its line in brackets
+// the commands.
+Taken manOptions(const QByteArray &man)
+{
+    Taken taken;
+    const qsizetype from = man.indexOf(".SH OPTIONS");
+    const QByteArray part = man.mid(from, man.indexOf(".SH EXIT STATUS") - from);
+    static const QRegularExpression name("^\\.BI? \\\\-\\\\-((?:[a-z]|\\\\-)+)");
+    for (const QByteArray &block : entries(part)) {
+        const auto m = name.match(QString::fromUtf8(block.left(block.indexOf('\n'))));
+        if (!m.hasMatch())
+            continue;
+        const QByteArray option = "--" + m.captured(1).toUtf8().replace("\\-", "-");
+        for (const QByteArray &line : block.split('\n')) {
+            if (line.startsWith('[') && line.endsWith(']'))
+                taken.insert(option, words(line.mid(1).chopped(1)));
+        }
+    }
+    return taken;
+}
+
+// The rows of the README's table under this header line.
+QList<QByteArray> readmeTable(const QByteArray &readme, const QByteArray &header)
+{
+    const qsizetype from = readme.indexOf("\n" + header + "\n");
+    if (from < 0)
+        return {};
+    const qsizetype end = readme.indexOf("\n\n", from + 1);
+    return readme.mid(from + 1, end - from - 1).split('\n').mid(2);
+}
+
+// From the README: the table of options, "| `--name VALUE` | commands |".
+Taken readmeOptions(const QByteArray &readme)
+{
+    Taken taken;
+    static const QRegularExpression row("^\\| `(--[a-z-]+)[^`]*` \\| ([a-z ]+) \\|$");
+    for (const QByteArray &line : readmeTable(readme, "| option | taken by |")) {
+        const auto m = row.match(QString::fromUtf8(line));
+        if (m.hasMatch())
+            taken.insert(m.captured(1).toUtf8(), words(m.captured(2).toUtf8()));
+    }
+    return taken;
+}
+
+QSet<QByteArray> helpCommands(const QByteArray &help)
+{
+    QSet<QByteArray> commands;
+    const qsizetype from = help.indexOf("Commands (");
+    for (const QByteArray &line :
+         help.mid(from, help.indexOf("\n\n", from) - from).split('\n').mid(1)) {
+        if (line.startsWith("  ") && line.at(2) != ' ')
+            commands.insert(line.trimmed().split(' ').value(0));
+    }
+    return commands;
+}
+
+QSet<QByteArray> manCommands(const QByteArray &man)
+{
+    QSet<QByteArray> commands;
+    const qsizetype from = man.indexOf(".SH COMMANDS");
+    const QByteArray part = man.mid(from, man.indexOf(".SH OPTIONS") - from);
+    static const QRegularExpression bold("(?:^\\.B |\\\\fB)([a-z]+)");
+    for (const QByteArray &block : entries(part)) {
+        auto it = bold.globalMatch(QString::fromUtf8(block.left(block.indexOf('\n'))));
+        while (it.hasNext())
+            commands.insert(it.next().captured(1).toUtf8());
+    }
+    return commands;
+}
+
+QSet<QByteArray> readmeCommands(const QByteArray &readme)
+{
+    QSet<QByteArray> commands;
+    static const QRegularExpression row("^\\| (`[a-z]+[^|]*) \\| [^|]+ \\|$");
+    static const QRegularExpression name("`([a-z]+)");
+    for (const QByteArray &line : readmeTable(readme, "| command | what it does |")) {
+        const auto m = row.match(QString::fromUtf8(line));
+        if (!m.hasMatch())
+            continue;
+        auto it = name.globalMatch(m.captured(1));
+        while (it.hasNext())
+            commands.insert(it.next().captured(1).toUtf8());
+    }
+    return commands;
+}
+
+// The fields of --json's objects, as each text lists them.
+QList<QByteArray> jsonFields(const QByteArray &text, const QByteArray &before)
+{
+    const qsizetype from = text.indexOf(before);
+    if (from < 0)
+        return {};
+    const QByteArray part = text.mid(from + before.size()).simplified();
+    QList<QByteArray> fields;
+    static const QRegularExpression field("`?([a-z]+)`?(?: \\([^)]*\\))?(?:, | and )");
+    qsizetype at = 0;
+    for (;;) {
+        const auto m = field.match(QString::fromUtf8(part), at, QRegularExpression::NormalMatch,
+                                   QRegularExpression::AnchorAtOffsetMatchOption);
+        if (!m.hasMatch())
+            break;
+        fields.append(m.captured(1).toUtf8());
+        at = m.capturedEnd();
+    }
+    // The last, "fields", ends the list.
+    if (part.mid(at).startsWith("fields") || part.mid(at).startsWith("`fields`"))
+        fields.append("fields");
+    return fields;
+}
+
+} // namespace
+
+// The help, the man page and the README name the same commands, give each option to the
+// same commands, and list the same fields of --json.
+void TestServerCommandLine::helpManPageAndReadmeAgree()
+{
+    const QByteArray help = run({"--help"}).out;
+    QFile manFile(TARNVALE_SERVER_MANPAGE), readmeFile(TARNVALE_SERVER_README);
+    QVERIFY(manFile.open(QIODevice::ReadOnly) && readmeFile.open(QIODevice::ReadOnly));
+    const QByteArray man = manFile.readAll();
+    const QByteArray readme = readmeFile.readAll();
+
+    const Taken fromHelp = helpOptions(help);
+    QVERIFY(fromHelp.size() >= 30);
+    QCOMPARE(manOptions(man), fromHelp);
+    QCOMPARE(readmeOptions(readme), fromHelp);
+
+    const QSet<QByteArray> commands = helpCommands(help);
+    QVERIFY(commands.contains("serve") && commands.contains("migrate"));
+    QCOMPARE(manCommands(man), commands);
+    QCOMPARE(readmeCommands(readme), commands);
+
+    const QList<QByteArray> fields = jsonFields(help, "one JSON array of objects (");
+    QVERIFY2(fields.size() >= 9 && fields.contains("moderator"), fields.join(' ').constData());
+    QCOMPARE(jsonFields(man, "One JSON array of objects ("), fields);
+    QCOMPARE(jsonFields(readme, "prints one JSON document: an array of objects with "), fields);
 }
 
 void TestServerCommandLine::databasePasswordNeverShown_data()
