@@ -296,17 +296,20 @@ void TestServerForms::bannedAddressSendsNothing()
 {
     QFETCH(QByteArray, form);
     QFETCH(QByteArray, sentence);
-    const qsizetype before = storedForms(m_server.database()).size();
-    m_server.writeFile("bannedips.txt", "203.0.113.7|127.0.0.1");
-    const RawReply refused = exchange(m_server.port(), clientPost(form));
-    m_server.writeFile("bannedips.txt", "203.0.113.7");
-    const RawReply accepted = exchange(m_server.port(), clientPost(form));
+    // The address itself, or a network that holds it.
+    for (const char *banned : {"203.0.113.7|127.0.0.1", "203.0.113.0/24|127.0.0.0/8"}) {
+        const qsizetype before = storedForms(m_server.database()).size();
+        m_server.writeFile("bannedips.txt", banned);
+        const RawReply refused = exchange(m_server.port(), clientPost(form));
+        m_server.writeFile("bannedips.txt", "203.0.113.7");
+        const RawReply accepted = exchange(m_server.port(), clientPost(form));
 
-    QCOMPARE(refused.status, 403);
-    QVERIFY2(refused.body.contains(sentence), refused.body.constData());
-    QCOMPARE(accepted.status, 200);
-    const QList<StoredForm> forms = storedForms(m_server.database());
-    QCOMPARE(forms.size(), before + 1);
+        QCOMPARE(refused.status, 403);
+        QVERIFY2(refused.body.contains(sentence), refused.body.constData());
+        QCOMPARE(accepted.status, 200);
+        const QList<StoredForm> forms = storedForms(m_server.database());
+        QCOMPARE(forms.size(), before + 1);
+    }
 }
 
 void TestServerForms::answeredReportsSurviveKill()
