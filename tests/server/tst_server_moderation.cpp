@@ -10,8 +10,12 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
+#include <fcntl.h>
 #include <filesystem>
+#include <optional>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -596,20 +600,77 @@ void TestServerModeration::listingsAsJson()
 
 void TestServerModeration::concurrentDecisionsHaveOneWinner_data()
 {
-    QTest::addColumn<QString>("rival"); // the command that races an approval
-    QTest::newRow("approve and reject") << "reject";
-    QTest::newRow("approve twice") << "approve";
+    QTest::addColumn<QString>("rival");   // the command that races an approval
+    QTest::addColumn<bool>("twoFolders"); // the rival in a catalogue folder of its own
+    QTest::newRow("approve and reject") << "reject" << false;
+    QTest::newRow("approve twice") << "approve" << false;
+    // Two machines, each with its folder and edit lock, on one database: the database's
+    // transaction alone decides.
+    QTest::newRow("approve and reject, two folders on one database") << "reject" << true;
 }
 
-// Two moderators deciding one submission at once: exactly one decision is taken, the other is
-// refused with a sentence, and the list holds the mod exactly when the record says approved.
+namespace {
+
+// Holds a catalogue's edit lock, as a moderation command does, until released.
+class HeldEditLock {
+public:
+    explicit HeldEditLock(const QString &catalogue)
+        : m_fd(::open(QFile::encodeName(catalogue + "/.tarnvale.lock").constData(),
+                      O_RDWR | O_CREAT | O_CLOEXEC, 0644))
+    {
+        struct stat st {};
+        m_held = m_fd >= 0 && ::flock(m_fd, LOCK_EX) == 0 && ::fstat(m_fd, &st) == 0;
+        m_inode = st.st_ino;
+    }
+    ~HeldEditLock() { release(); }
+    bool held() const { return m_held; }
+    void release()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    // How many processes wait for it now, as the kernel lists them.
+    int waiting() const
+    {
+        QFile locks("/proc/locks");
+        if (!locks.open(QIODevice::ReadOnly))
+            return -1;
+        int n = 0;
+        for (const QByteArray &line : locks.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.value(1) == "->" && fields.value(2) == "FLOCK" &&
+                fields.value(6).endsWith(":" + QByteArray::number(qulonglong(m_inode))))
+                ++n;
+        }
+        return n;
+    }
+
+private:
+    int m_fd = -1;
+    bool m_held = false;
+    ino_t m_inode = 0;
+};
+
+} // namespace
+
+// Two moderators deciding one submission at once, each having read it pending: exactly one
+// decision is taken, the other is refused with a sentence, and the list holds the mod exactly
+// when the record says approved.
 void TestServerModeration::concurrentDecisionsHaveOneWinner()
 {
     QFETCH(QString, rival);
+    QFETCH(bool, twoFolders);
     constexpr int rounds = 20;
     QCOMPARE(m_server->stop(), 0);
     QVERIFY(m_server->start(raisedFormLimits)); // twenty submissions from one address
     m_server->writeFile("uploads/racer/race.zip", "PK race");
+    // The other machine's folder: a copy of the lists, the same database.
+    QTemporaryDir other;
+    QVERIFY(QDir(other.path()).mkpath("tarnvale/uploads/racer"));
+    QFile::copy(m_server->path("pcmods2.txt"), other.filePath("tarnvale/pcmods2.txt"));
+    QFile::copy(m_server->path("uploads/racer/race.zip"),
+                other.filePath("tarnvale/uploads/racer/race.zip"));
     QList<qint64> ids;
     for (int i = 0; i < rounds; ++i) {
         ids.append(submit("modname=Race+" + QByteArray::number(i) +
@@ -620,28 +681,44 @@ void TestServerModeration::concurrentDecisionsHaveOneWinner()
     QHash<qint64, QByteArray> winners;
     for (const qint64 id : ids) {
         const QStringList approve{"approve", QString::number(id), "--as", "race.zip"};
-        const QStringList other = rival == "approve"
-                                      ? approve
-                                      : QStringList{"reject", QString::number(id), "--reason", "r"};
-        QProcess first, second;
+        const QStringList second =
+            (rival == "approve" ? approve
+                                : QStringList{"reject", QString::number(id), "--reason", "r"}) +
+            QStringList{"--moderator", "second"};
+        // Both read the submission pending, then wait for the edit locks the test holds, and
+        // go on together when it lets go.
+        HeldEditLock lock(m_server->catalogue());
+        std::optional<HeldEditLock> otherLock;
+        if (twoFolders)
+            otherLock.emplace(other.path());
+        QVERIFY(lock.held() && (!otherLock || otherLock->held()));
+        QProcess first, rivalProcess;
         first.start(TARNVALE_SERVER_BIN,
                     m_server->commandLine(approve + QStringList{"--moderator", "first"}));
-        second.start(TARNVALE_SERVER_BIN,
-                     m_server->commandLine(other + QStringList{"--moderator", "second"}));
-        QVERIFY(first.waitForFinished(30000) && second.waitForFinished(30000));
+        rivalProcess.start(TARNVALE_SERVER_BIN,
+                           twoFolders ? second + QStringList{"--catalogue", other.path(),
+                                                             "--database", m_server->database()}
+                                      : m_server->commandLine(second));
+        QTRY_VERIFY_WITH_TIMEOUT(twoFolders ? lock.waiting() == 1 && otherLock->waiting() == 1
+                                            : lock.waiting() == 2,
+                                 10000);
+        lock.release();
+        if (otherLock)
+            otherLock->release();
+        QVERIFY(first.waitForFinished(30000) && rivalProcess.waitForFinished(30000));
         QCOMPARE(first.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
-        const int codes[] = {first.exitCode(), second.exitCode()};
+        QCOMPARE(rivalProcess.exitStatus(), QProcess::NormalExit);
+        const int codes[] = {first.exitCode(), rivalProcess.exitCode()};
         QVERIFY2(
             (codes[0] == 0) != (codes[1] == 0),
             qPrintable(
                 QStringLiteral("#%1: exit codes %2 and %3").arg(id).arg(codes[0]).arg(codes[1])));
-        QProcess &loser = codes[0] == 0 ? second : first;
+        QProcess &loser = codes[0] == 0 ? rivalProcess : first;
         QCOMPARE(loser.exitCode(), 1);
         const QByteArray said = loser.readAllStandardError();
-        const QByteArray sentence = "submission #" + QByteArray::number(id);
-        QVERIFY2((said.contains(sentence + " was ") && said.contains(" meanwhile")) ||
-                     said.contains(sentence + " is already "),
+        const QByteArray decided = codes[0] == 0 || rival == "approve" ? "approved" : "rejected";
+        QVERIFY2(said == "tarnvale-server: submission #" + QByteArray::number(id) + " was " +
+                             decided + " meanwhile\n",
                  said.constData());
         winners.insert(id, codes[0] == 0 ? "first" : "second");
     }
@@ -663,6 +740,9 @@ void TestServerModeration::concurrentDecisionsHaveOneWinner()
         if (rival == "approve")
             QCOMPARE(state, QString("approved"));
     }
+    QFile otherList(other.filePath("tarnvale/pcmods2.txt"));
+    QVERIFY(otherList.open(QIODevice::ReadOnly));
+    QCOMPARE(otherList.readAll(), m_pcList + "\n"); // a rejection lists nothing
 }
 
 // An approval whose last list cannot be written leaves every list as it was and the
