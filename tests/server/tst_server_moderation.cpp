@@ -699,9 +699,11 @@ void TestServerModeration::concurrentDecisionsHaveOneWinner()
                            twoFolders ? second + QStringList{"--catalogue", other.path(),
                                                              "--database", m_server->database()}
                                       : m_server->commandLine(second));
+        // The bound only ends a failed run: a loaded machine has taken ten seconds to get two
+        // processes this far.
         QTRY_VERIFY_WITH_TIMEOUT(twoFolders ? lock.waiting() == 1 && otherLock->waiting() == 1
                                             : lock.waiting() == 2,
-                                 10000);
+                                 60000);
         lock.release();
         if (otherLock)
             otherLock->release();
