@@ -700,10 +700,15 @@ void TestServerModeration::concurrentDecisionsHaveOneWinner()
                                                              "--database", m_server->database()}
                                       : m_server->commandLine(second));
         // The bound only ends a failed run: a loaded machine has taken ten seconds to get two
-        // processes this far.
-        QTRY_VERIFY_WITH_TIMEOUT(twoFolders ? lock.waiting() == 1 && otherLock->waiting() == 1
-                                            : lock.waiting() == 2,
-                                 60000);
+        // processes this far. A command that ended before it got there says why.
+        const auto bothWait = [&] {
+            return twoFolders ? lock.waiting() == 1 && otherLock->waiting() == 1
+                              : lock.waiting() == 2;
+        };
+        const auto ended = [](const QProcess &p) { return p.state() == QProcess::NotRunning; };
+        QTRY_VERIFY_WITH_TIMEOUT(bothWait() || ended(first) || ended(rivalProcess), 60000);
+        for (QProcess *p : {&first, &rivalProcess})
+            QVERIFY2(!ended(*p), p->readAllStandardError().constData());
         lock.release();
         if (otherLock)
             otherLock->release();
