@@ -7,6 +7,7 @@
 #include "protocol/protocol.h"
 #include "protocol/text.h"
 #include "protocol/version.h"
+#include "ranges.h"
 #include "text.h"
 
 #include <algorithm>
@@ -292,7 +293,7 @@ HttpAnswer Handlers::handle(const HttpRequest &request)
         if (request.path == "/metrics")
             return serveMetrics(request);
         if (request.path == "/" || request.path == "/index.html")
-            return serveHomePage();
+            return serveHomePage(request);
         return serveFile(request);
     } catch (const std::exception &e) {
         logMessage(Level::error, printable(request.method) + " " + printable(request.target) +
@@ -313,30 +314,52 @@ HttpReply Handlers::serveFile(const HttpRequest &request) const
         name = *relative;
         fd = openServable(m_served.fd(), name);
     }
-    return fileReply(std::move(fd), name);
+    return fileReply(request, std::move(fd), name);
 }
 
-HttpReply Handlers::fileReply(Fd fd, std::string_view name)
+HttpReply Handlers::fileReply(const HttpRequest &request, Fd fd, std::string_view name)
 {
     if (!fd)
         return notFound();
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
         return notFound();
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const FileValidators validators = validatorsOf(st);
+    // One range at most, and only for GET: a client resuming a download asks for the rest of
+    // its file, with If-Range so that a file replaced meanwhile comes whole again.
+    RangeChoice choice;
+    if (request.method == "GET" && request.range &&
+        (!request.ifRange || ifRangeMatches(*request.ifRange, validators)))
+        choice = chooseRange(*request.range, size);
     HttpReply r;
-    r.contentType = contentType(name);
-    r.file = std::move(fd); // sent whole (no ranges): the reply is never larger than the file
-    r.fileSize = static_cast<std::uint64_t>(st.st_size);
+    if (choice.kind == RangeChoice::Kind::unsatisfiable) {
+        r = HttpReply::text(416, "The range asked for lies past the end of the file.\n");
+    } else {
+        r.contentType = contentType(name);
+        r.file = std::move(fd); // the reply is never larger than the file
+        r.fileSize = size;
+        if (choice.kind == RangeChoice::Kind::part) {
+            r.status = 206;
+            r.fileOffset = choice.first;
+            r.fileSize = choice.length;
+        }
+    }
+    if (choice.kind != RangeChoice::Kind::whole)
+        r.headers.emplace_back("Content-Range", contentRange(choice, size));
+    r.headers.emplace_back("Accept-Ranges", "bytes");
+    r.headers.emplace_back("Last-Modified", validators.lastModified);
+    r.headers.emplace_back("ETag", validators.etag);
     return r;
 }
 
-HttpAnswer Handlers::serveHomePage()
+HttpAnswer Handlers::serveHomePage(const HttpRequest &request)
 {
     if (Fd fd = openServable(m_root.fd(), "index.html")) {
         // Larger than a page worth editing: sent as it is.
         struct stat st {};
         if (::fstat(fd.get(), &st) == 0 && st.st_size > off_t(homePageLargest))
-            return fileReply(std::move(fd), "index.html");
+            return fileReply(request, std::move(fd), "index.html");
     }
     {
         std::lock_guard lock(m_homeMutex);

@@ -79,9 +79,10 @@ public:
 
 private:
     HttpReply serveFile(const HttpRequest &request) const;
-    // A reply that sends the open file whole, typed by its name; 404 when there is none.
-    static HttpReply fileReply(Fd fd, std::string_view name);
-    HttpAnswer serveHomePage();
+    // A reply that sends the open file, typed by its name, whole or the one range the request
+    // asks for; 404 when there is none.
+    static HttpReply fileReply(const HttpRequest &request, Fd fd, std::string_view name);
+    HttpAnswer serveHomePage(const HttpRequest &request);
     HttpReply serveScriptGet(const HttpRequest &request) const;
     HttpAnswer serveHealth();
     void healthChecked(bool healthy, const std::string &why);

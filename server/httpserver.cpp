@@ -160,6 +160,25 @@ MHD_Result readHead(void *cls, MHD_ValueKind, const char *key, const char *value
     return MHD_YES;
 }
 
+// The Range and If-Range headers of a request, with how often each came.
+struct RangeHeads {
+    int ranges = 0;
+    int ifRanges = 0;
+    std::string range;
+    std::string ifRange;
+};
+
+MHD_Result collectRange(void *cls, MHD_ValueKind, const char *key, const char *value)
+{
+    auto &heads = *static_cast<RangeHeads *>(cls);
+    const std::string_view k = key ? key : "";
+    if (equalsIgnoreCase(k, "Range") && ++heads.ranges == 1)
+        heads.range = value ? value : "";
+    else if (equalsIgnoreCase(k, "If-Range") && ++heads.ifRanges == 1)
+        heads.ifRange = value ? value : "";
+    return MHD_YES;
+}
+
 // Every X-Forwarded-For line of the request, joined by commas in the order received.
 MHD_Result collectForwardedFor(void *cls, MHD_ValueKind, const char *key, const char *value)
 {
@@ -428,7 +447,8 @@ MHD_Result HttpServer::Impl::queue(MHD_Connection *connection, Exchange &exchang
     const bool file = reply.file.valid();
     if (file) {
         // Sent with sendfile; the response owns the descriptor from here on.
-        response = MHD_create_response_from_fd64(reply.fileSize, reply.file.get());
+        response = MHD_create_response_from_fd_at_offset64(
+            reply.fileSize, reply.file.get(), static_cast<std::uint64_t>(reply.fileOffset));
         if (response)
             reply.file.release();
     } else {
@@ -626,6 +646,12 @@ MHD_Result HttpServer::Impl::access(MHD_Connection *connection, const char *meth
         if (const char *type =
                 MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Type"))
             r.contentType = type;
+        RangeHeads ranges;
+        MHD_get_connection_values(connection, MHD_HEADER_KIND, collectRange, &ranges);
+        if (ranges.ranges == 1)
+            r.range = std::move(ranges.range);
+        if (ranges.ifRanges > 0)
+            r.ifRange = ranges.ifRanges == 1 ? std::move(ranges.ifRange) : std::string();
         return MHD_YES; // the body, if any, comes in the next calls
     }
 

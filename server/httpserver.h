@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -25,18 +26,23 @@ struct HttpRequest {
     std::string query;         // after "?", raw
     std::string remoteAddress; // the client's, canonical (see HttpServer::Limits::trustedProxies)
     std::string contentType;
+    // Range and If-Range, each when sent exactly once. A second Range leaves none (the whole
+    // file is sent); a second If-Range leaves an empty one, which matches no file.
+    std::optional<std::string> range;
+    std::optional<std::string> ifRange;
     std::string body;          // up to HttpServer::Limits::body bytes
     bool bodyTooLarge = false; // more was sent, and dropped
 };
 
-// A reply: a text held in memory, or an open regular file the server sends whole and then
-// closes.
+// A reply: a text held in memory, or an open regular file of which the server sends fileSize
+// bytes from fileOffset on, and then closes.
 struct HttpReply {
     int status = 200;
     std::string contentType;
     std::string body;
     Fd file;
     std::uint64_t fileSize = 0;
+    std::uint64_t fileOffset = 0;
     std::vector<std::pair<std::string, std::string>> headers;
     // A reply monitors ask for again and again (a health check): its line goes into the access
     // log when its status differs from the last such line's, and otherwise once a minute.

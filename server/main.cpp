@@ -238,6 +238,13 @@ const CommandSpec commands[] = {
      [](const std::string &, const Arguments &args) { return resolveReport(args); }},
     {"delist", "", nullptr, "remove the entry of --file from the list --list",
      [](const std::string &, const Arguments &args) { return delistMod(args); }},
+    {"rehash", "", nullptr,
+     "measure again the size and SHA-256 of every mod list entry whose upload is there",
+     [](const std::string &, const Arguments &args) { return rehashLists(args); }},
+    {"check", "", nullptr,
+     "list the mod list entries whose upload is missing or differs from its size and SHA-256 "
+     "(exit 1 if any)",
+     [](const std::string &, const Arguments &args) { return checkLists(args); }},
     {"ban", "ADDRESS", notEmpty,
      "add an IPv4 or IPv6 address (an IPv6 one with its /64) or a network ADDRESS/BITS to the "
      "banned-address list",
@@ -256,9 +263,10 @@ const CommandSpec commands[] = {
     {"help", "", nullptr, "print this help", help},
 };
 
-const std::vector<std::string_view> onCatalogue = {"serve",   "reports", "bugs",   "pending",
+const std::vector<std::string_view> onCatalogue = {"serve",   "reports", "bugs",    "pending",
                                                    "approve", "reject",  "resolve", "delist",
-                                                   "ban",     "unban",   "backup"};
+                                                   "rehash",  "check",   "ban",     "unban",
+                                                   "backup"};
 const std::vector<std::string_view> onDatabase = {"serve",  "reports", "bugs",   "pending",
                                                   "approve", "reject", "resolve", "backup",
                                                   "migrate"};
@@ -303,7 +311,9 @@ const OptionSpec options[] = {
     {"json", "", nullptr, {"reports", "bugs", "pending"},
         "one JSON array of objects (id, received, client, action, state, note, decided, "
         "moderator, fields as [name, value] pairs)"},
-    {"list", "NAME", notEmpty, {"delist"}, "the list: trial, pc, xbox, halo2 or utility"},
+    {"list", "NAME", notEmpty, {"delist", "rehash", "check"},
+        "the list: trial, pc, xbox, halo2 or utility (rehash, check: a mod list; default: "
+        "every one)"},
     {"lists", "LISTS", notEmpty, {"approve"},
         "the lists, comma-separated from trial,pc,xbox,halo2,utility (default: those ticked)"},
     {"file", "PATH", notEmpty, {"approve", "delist"},

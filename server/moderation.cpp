@@ -2,7 +2,9 @@
 
 #include "catalogue.h"
 #include "clientaddress.h"
+#include "filecheck.h"
 #include "files.h"
+#include "protocol/modentry.h"
 #include "protocol/protocol.h"
 #include "protocol/text.h"
 #include "store.h"
@@ -286,11 +288,14 @@ void checkListField(const std::string &what, const std::string &value)
 struct Approval {
     std::string name;
     std::vector<std::string_view> modListFiles;
-    std::string modEntry;
+    std::string author; // as listed
+    std::string map;
+    std::string fileName; // as listed
     bool utility = false;
     std::string utilityEntry;
     std::string uploadFrom; // the moderator's file to copy; empty when it is already in place
-    std::string uploadTo;   // relative to the catalogue folder
+    std::string upload;     // relative to the served folder: uploads/<author>/<file>
+    std::string uploadTo;   // the same, relative to the catalogue folder
 };
 
 // The lists as given by --lists, or the boxes the maker ticked.
@@ -360,13 +365,16 @@ void planModEntry(Approval &approval, const Arguments &args, const Record &sub, 
     const auto relative = uploadRelativePath(author, fileName);
     if (!relative)
         throw std::runtime_error("\"" + printable(fileName) + "\" cannot be a file name");
+    approval.upload = *relative;
     approval.uploadTo = Catalogue::relative(*relative);
     if (approval.uploadFrom.empty() && !isRegularWithin(rootFd, approval.uploadTo))
         throw std::runtime_error(printable(approval.uploadTo) +
                                  " does not exist; give --file PATH");
     if (!approval.uploadFrom.empty() && !std::filesystem::is_regular_file(approval.uploadFrom))
         throw std::runtime_error(printable(approval.uploadFrom) + " is not a file");
-    approval.modEntry = approval.name + "|" + author + "|" + map + "|" + fileName;
+    approval.author = author;
+    approval.map = map;
+    approval.fileName = fileName;
 }
 
 // The utilities list's entry: name, the Halo versions the maker ticked, link.
@@ -419,30 +427,152 @@ void copyUpload(Context &ctx, const Approval &approval)
               << printable(ctx.catalogue.root() + "/" + approval.uploadTo) << "\n";
 }
 
-// Adds the entries planned, one list at a time, each replaced whole; returns the lists named
-// and, in `said`, what to tell the moderator once the decision is recorded.
-std::vector<std::string> listApproval(Context &ctx, const Approval &approval, ListEdits &edits,
-                                      std::vector<std::string> &said)
+// The upload a mod list entry downloads (uploads/<author>/<file>, relative to the served
+// folder), or nothing when its names cannot be one.
+std::optional<std::string> entryUpload(std::string_view entry)
+{
+    return uploadRelativePath(protocol::nthField(entry, '|', protocol::modfield::author),
+                              protocol::nthField(entry, '|', protocol::modfield::file));
+}
+
+bool sameMod(std::string_view a, std::string_view b)
+{
+    for (int field = protocol::modfield::name; field <= protocol::modfield::file; ++field)
+        if (protocol::nthField(a, '|', field) != protocol::nthField(b, '|', field))
+            return false;
+    return true;
+}
+
+// A list file's entries as written (a line break an editor left at the end dropped); none
+// for an empty file.
+std::vector<std::string> listEntries(std::string text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    std::vector<std::string> entries;
+    if (!text.empty())
+        for (const std::string_view entry : protocol::pieces(text, ';'))
+            entries.emplace_back(entry);
+    return entries;
+}
+
+// What became of a mod list when an upload was measured.
+struct Remeasured {
+    std::vector<std::string> updated; // entries given the new size and SHA-256, as now written
+    bool listed = false;              // an entry with the mod's four fields is there
+};
+
+// Gives every entry of the list that downloads `upload` its measured size and SHA-256 (the
+// other fields kept), so that no entry goes on listing an earlier file's. `mod`, when given,
+// is an entry whose four fields are looked for.
+Remeasured remeasure(std::vector<std::string> &entries, const std::string &upload,
+                     const protocol::FileCheck &check, std::string_view mod = {})
+{
+    Remeasured result;
+    for (std::string &entry : entries) {
+        if (entryUpload(entry) != upload)
+            continue;
+        result.listed = result.listed || (!mod.empty() && sameMod(entry, mod));
+        std::string measured = protocol::withFileCheck(entry, check);
+        if (measured != entry) {
+            entry = std::move(measured);
+            result.updated.push_back(entry);
+        }
+    }
+    return result;
+}
+
+// Adds the entries planned, one list at a time, each replaced whole; a mod entry carries the
+// size and SHA-256 of the upload as copied. Entries of other mod lists that download the same
+// upload are given them too. Returns the lists named and, in `said`, what to tell the
+// moderator once the decision is recorded.
+std::vector<std::string> listApproval(Context &ctx, const Approval &approval,
+                                      const std::optional<protocol::FileCheck> &check,
+                                      ListEdits &edits, std::vector<std::string> &said)
 {
     const int rootFd = ctx.root.fd();
     std::vector<std::string> done;
-    auto append = [&](std::string_view fileName, const std::string &entry) {
+    auto edit = [&](std::string_view fileName, bool chosen,
+                    const std::function<bool(std::vector<std::string> &)> &change) {
         const std::string relative = Catalogue::relative(fileName);
-        const std::optional<std::string> before = readFileWithin(rootFd, relative);
-        std::string list = before.value_or(std::string());
-        if (appendEntry(list, entry)) {
-            edits.replace(relative, before, list);
-            said.push_back("listed in " + std::string(fileName) + ": " + printable(entry));
-        } else {
-            said.push_back("already in " + std::string(fileName) + ": " + printable(entry));
+        std::optional<std::string> before;
+        try {
+            before = readFileWithin(rootFd, relative);
+        } catch (const std::exception &e) {
+            if (chosen)
+                throw;
+            // A list this approval does not add to is not a reason to refuse it.
+            said.push_back("not measured again in " + std::string(fileName) + ": " +
+                           printable(e.what()) + " (see check)");
+            return;
         }
-        done.emplace_back(fileName);
+        std::vector<std::string> entries = listEntries(before.value_or(std::string()));
+        if (change(entries))
+            edits.replace(relative, before, join(entries, ';'));
+        if (chosen)
+            done.emplace_back(fileName);
     };
-    for (const std::string_view file : approval.modListFiles)
-        append(file, approval.modEntry);
-    if (approval.utility)
-        append(protocol::utilitiesFile, approval.utilityEntry);
+    if (check) {
+        const std::string entry = protocol::modEntry(approval.name, approval.author, approval.map,
+                                                     approval.fileName, *check);
+        for (const protocol::ModList *list : protocol::modLists) {
+            const bool chosen =
+                std::find(approval.modListFiles.begin(), approval.modListFiles.end(), list->file) !=
+                approval.modListFiles.end();
+            edit(list->file, chosen, [&](std::vector<std::string> &entries) {
+                const Remeasured r = remeasure(entries, approval.upload, *check, entry);
+                for (const std::string &e : r.updated)
+                    said.push_back("measured again in " + std::string(list->file) + ": " +
+                                   printable(e));
+                if (!chosen)
+                    return !r.updated.empty();
+                if (r.listed) {
+                    if (r.updated.empty())
+                        said.push_back("already in " + std::string(list->file) + ": " +
+                                       printable(entry));
+                    return !r.updated.empty();
+                }
+                entries.push_back(entry);
+                said.push_back("listed in " + std::string(list->file) + ": " + printable(entry));
+                return true;
+            });
+        }
+    }
+    if (approval.utility) {
+        edit(protocol::utilitiesFile, true, [&](std::vector<std::string> &entries) {
+            const bool there =
+                std::find(entries.begin(), entries.end(), approval.utilityEntry) != entries.end();
+            said.push_back((there ? "already in " : "listed in ") +
+                           std::string(protocol::utilitiesFile) + ": " +
+                           printable(approval.utilityEntry));
+            if (!there)
+                entries.push_back(approval.utilityEntry);
+            return !there;
+        });
+    }
     return done;
+}
+
+// The served folder, where the uploads are measured as a reply opens them.
+Folder servedFolder(const Catalogue &catalogue)
+{
+    return Folder(catalogue.dir());
+}
+
+// The mod lists a command works on: --list NAME, or every one.
+std::vector<const protocol::ModList *> chosenModLists(const Arguments &args)
+{
+    if (!args.has("list"))
+        return {protocol::modLists.begin(), protocol::modLists.end()};
+    const std::string key = args.get("list");
+    if (const protocol::ModList *list = protocol::findModList(key))
+        return {list};
+    if (key == utilityKey)
+        throw UsageError("the utilities list names links, not uploads; give --list trial, pc, "
+                         "xbox or halo2");
+    throw UsageError("--list \"" + printable(key) +
+                     "\" is not a mod list (trial, pc, xbox, "
+                     "halo2)");
 }
 
 } // namespace
@@ -485,12 +615,20 @@ int approveSubmission(const Arguments &args)
     // Decided while this one was planned: nothing is copied.
     pendingSubmission(ctx.get(id), id, true);
     copyUpload(ctx, approval);
+    // Measured as the service will serve it, now that nothing else edits the catalogue.
+    std::optional<protocol::FileCheck> check;
+    if (!approval.modListFiles.empty()) {
+        check = measureServable(servedFolder(ctx.catalogue).fd(), approval.upload);
+        if (!check)
+            throw std::runtime_error(printable(approval.uploadTo) +
+                                     " cannot be served (gone, or not a file)");
+    }
     ListEdits edits(ctx.root.fd());
     std::vector<std::string> said;
     recordDecision(ctx, id, &edits, [&](const Record &now) {
         pendingSubmission(now, id, true);
         said.clear();
-        const std::vector<std::string> done = listApproval(ctx, approval, edits, said);
+        const std::vector<std::string> done = listApproval(ctx, approval, check, edits, said);
         std::string note = "listed in ";
         for (std::size_t i = 0; i < done.size(); ++i)
             note += (i ? ", " : "") + done[i];
@@ -673,6 +811,113 @@ int banAddress(const Arguments &args)
 int unbanAddress(const Arguments &args)
 {
     return editBanned(args, false);
+}
+
+int rehashLists(const Arguments &args)
+{
+    const std::vector<const protocol::ModList *> lists = chosenModLists(args);
+    const Catalogue catalogue = checkedCatalogue(args);
+    const Folder root(catalogue.root());
+    const Folder served = servedFolder(catalogue);
+    // Held while the files are read, so that no approval copies a file meanwhile.
+    EditLock lock(root);
+    int measured = 0;
+    int missing = 0;
+    for (const protocol::ModList *list : lists) {
+        const std::string relative = Catalogue::relative(list->file);
+        const std::optional<std::string> before = readFileWithin(root.fd(), relative);
+        std::vector<std::string> entries = listEntries(before.value_or(std::string()));
+        const std::string file(list->file);
+        bool changed = false;
+        // Each upload is read once, however many entries download it.
+        std::vector<std::pair<std::string, std::optional<protocol::FileCheck>>> seen;
+        for (std::string &entry : entries) {
+            if (entry.empty())
+                continue;
+            const auto upload = entryUpload(entry);
+            std::optional<protocol::FileCheck> check;
+            if (upload) {
+                auto it = std::find_if(seen.begin(), seen.end(),
+                                       [&](const auto &s) { return s.first == *upload; });
+                if (it == seen.end())
+                    it = seen.insert(seen.end(), {*upload, measureServable(served.fd(), *upload)});
+                check = it->second;
+            }
+            if (!check) {
+                ++missing;
+                std::cout << "no upload for " << file << ": " << printable(entry) << "\n";
+                continue;
+            }
+            ++measured;
+            std::string now = protocol::withFileCheck(entry, *check);
+            if (now == entry)
+                continue;
+            entry = std::move(now);
+            changed = true;
+            std::cout << "measured again in " << file << ": " << printable(entry) << "\n";
+        }
+        if (changed)
+            writeFileAtomicWithin(root.fd(), relative, join(entries, ';'));
+    }
+    std::cout << measured << (measured == 1 ? " entry" : " entries") << " measured";
+    if (missing)
+        std::cout << ", " << missing << " without an upload (left as they were)";
+    std::cout << "\n";
+    return 0;
+}
+
+int checkLists(const Arguments &args)
+{
+    const std::vector<const protocol::ModList *> lists = chosenModLists(args);
+    const Catalogue catalogue = checkedCatalogue(args);
+    const Folder root(catalogue.root());
+    const Folder served = servedFolder(catalogue);
+    int entries = 0;
+    int problems = 0;
+    int unchecked = 0;
+    for (const protocol::ModList *list : lists) {
+        const std::string file(list->file);
+        // Lists are replaced whole, so each is read as one version of it.
+        const auto text = readFileWithin(root.fd(), Catalogue::relative(list->file));
+        for (const std::string &entry : listEntries(text.value_or(std::string()))) {
+            if (entry.empty())
+                continue;
+            ++entries;
+            const auto upload = entryUpload(entry);
+            const auto listed = protocol::readFileCheck(entry);
+            std::optional<protocol::FileCheck> found;
+            std::string problem;
+            try {
+                if (upload)
+                    found = measureServable(served.fd(), *upload);
+            } catch (const std::exception &e) {
+                problem = printable(e.what());
+            }
+            if (!problem.empty()) {
+            } else if (!found) {
+                problem = upload ? "missing " + printable(*upload) : "no upload can have its names";
+            } else if (!listed) {
+                ++unchecked;
+            } else if (found->size != listed->size) {
+                problem = printable(*upload) + " has " + std::to_string(found->size) +
+                          " bytes, listed " + std::to_string(listed->size);
+            } else if (found->sha256 != listed->sha256) {
+                problem = printable(*upload) + " has the SHA-256 " + found->sha256 + ", listed " +
+                          listed->sha256;
+            }
+            if (!problem.empty()) {
+                ++problems;
+                std::cout << file << ": " << problem << ": " << printable(entry) << "\n";
+            }
+        }
+    }
+    std::cout << entries << (entries == 1 ? " entry" : " entries") << " checked, " << problems
+              << (problems == 1 ? " problem" : " problems");
+    // Not a problem (hand-written and older lists have none), but rehash would add them.
+    if (unchecked)
+        std::cout << "; " << unchecked << " without a size and SHA-256 (rehash adds them)";
+    std::cout << "\n";
+    return problems ? 1 : 0;
 }
 
 } // namespace tarnvale::server

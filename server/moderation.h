@@ -18,6 +18,10 @@ int rejectSubmission(const Arguments &args);
 int resolveReport(const Arguments &args);
 int delistMod(const Arguments &args);
 int banAddress(const Arguments &args);
+// The size and SHA-256 of every mod list entry whose upload is there, measured again.
+int rehashLists(const Arguments &args);
+// Lists entries whose upload is missing or differs from their size and SHA-256; 1 if any.
+int checkLists(const Arguments &args);
 int unbanAddress(const Arguments &args);
 
 } // namespace tarnvale::server

@@ -7,6 +7,7 @@
 #include "protocol/protocol.h"
 #include "serverfixture.h"
 
+#include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QTest>
 #include <fcntl.h>
@@ -202,9 +203,11 @@ void TestServerClient::approvedNamesDownload()
     QCOMPARE(list.replies.size(), 1);
     const QByteArray entry = list.replies[0].body.split(';').last();
     const QList<QByteArray> fields = entry.split('|');
-    QCOMPARE(fields.size(), 4);
+    QCOMPARE(fields.size(), 6);
     QCOMPARE(fields[1], author);
     QCOMPARE(fields[3], file);
+    QCOMPARE(fields[4], QByteArray::number(content.size()));
+    QCOMPARE(fields[5], QCryptographicHash::hash(content, QCryptographicHash::Sha256).toHex());
 
     const Outcome mod =
         run([&](HttpRequest &r) { r.get(service::downloadUrl(fields[1], fields[3])); });

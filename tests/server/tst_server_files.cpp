@@ -1,9 +1,14 @@
-// The service's static side: lists and uploads by GET and HEAD, 404 for anything outside the
-// catalogue, 405 for other methods, and a closed connection after every reply.
+// The service's static side: lists and uploads by GET and HEAD, one byte range of a file with
+// its validators, 404 for anything outside the catalogue, 405 for other methods, and a closed
+// connection after every reply.
 #include "serverfixture.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTest>
+#include <sys/stat.h>
+#include <utility>
 
 class TestServerFiles : public QObject {
     Q_OBJECT
@@ -19,6 +24,9 @@ private slots:
     void otherMethodsAre405();
     void closesAfterEveryReply_data();
     void closesAfterEveryReply();
+    void servesOneRange_data();
+    void servesOneRange();
+    void replacedFileGetsNewValidators();
 
 private:
     ServerFixture m_server;
@@ -33,6 +41,8 @@ void TestServerFiles::initTestCase()
     m_server.writeFile("bannedips.txt", "203.0.113.7");
     m_server.writeFile("uploads/alice/moda.zip", QByteArray("PK\x03\x04\x00\xff zip bytes", 16));
     m_server.writeFile("uploads/mod squad/snowy.zip", "snow");
+    m_server.writeFile("uploads/r/ten.bin", "0123456789");
+    m_server.writeFile("uploads/r/empty.bin", "");
     m_server.writeFile(".pcmods2.txt.tmp123", "half written");
     // Things that must stay unreachable: a file beside the served folder, and a symlink to it.
     QFile secret(m_server.catalogue() + "/secret.txt");
@@ -195,6 +205,135 @@ void TestServerFiles::closesAfterEveryReply()
     QVERIFY2(reply.closeMs < 1500, QByteArray::number(reply.closeMs).constData());
     if (!request.contains("GARBAGE\r"))
         QCOMPARE(reply.header("Content-Length"), QByteArray::number(reply.body.size()));
+}
+
+// "{etag}" and "{date}" in a row's headers stand for the file's own validators.
+void TestServerFiles::servesOneRange_data()
+{
+    QTest::addColumn<QByteArray>("request"); // method, target and header lines
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("contentRange");
+    QTest::addColumn<QByteArray>("body");
+    const QByteArray get = "GET /tarnvale/uploads/r/ten.bin HTTP/1.0\r\n";
+    const QByteArray whole = "0123456789";
+    const QByteArray past = "The range asked for lies past the end of the file.\n";
+    auto range = [&](const QByteArray &value) { return get + "Range: " + value + "\r\n"; };
+    QTest::newRow("first bytes") << range("bytes=0-3") << 206 << QByteArray("bytes 0-3/10")
+                                 << QByteArray("0123");
+    QTest::newRow("one byte, unit in capitals")
+        << range("BYTES=4-4") << 206 << QByteArray("bytes 4-4/10") << QByteArray("4");
+    QTest::newRow("end past the file")
+        << range("bytes=7-100") << 206 << QByteArray("bytes 7-9/10") << QByteArray("789");
+    QTest::newRow("end beyond 64 bits") << range("bytes=8-123456789012345678901234567890") << 206
+                                        << QByteArray("bytes 8-9/10") << QByteArray("89");
+    QTest::newRow("from a byte on")
+        << range("bytes=6-") << 206 << QByteArray("bytes 6-9/10") << QByteArray("6789");
+    QTest::newRow("last byte alone")
+        << range("bytes=9-") << 206 << QByteArray("bytes 9-9/10") << QByteArray("9");
+    QTest::newRow("last bytes") << range("bytes=-3") << 206 << QByteArray("bytes 7-9/10")
+                                << QByteArray("789");
+    QTest::newRow("more last bytes than the file")
+        << range("bytes=-50") << 206 << QByteArray("bytes 0-9/10") << whole;
+    QTest::newRow("from the end") << range("bytes=10-") << 416 << QByteArray("bytes */10") << past;
+    QTest::newRow("far past the end")
+        << range("bytes=99999999999999999999999-") << 416 << QByteArray("bytes */10") << past;
+    QTest::newRow("no last bytes") << range("bytes=-0") << 416 << QByteArray("bytes */10") << past;
+    QTest::newRow("empty file")
+        << QByteArray("GET /tarnvale/uploads/r/empty.bin HTTP/1.0\r\nRange: bytes=0-\r\n") << 416
+        << QByteArray("bytes */0") << past;
+    QTest::newRow("last bytes of an empty file")
+        << QByteArray("GET /tarnvale/uploads/r/empty.bin HTTP/1.0\r\nRange: bytes=-5\r\n") << 200
+        << QByteArray() << QByteArray();
+    // Whole file: what one range cannot say.
+    for (const char *value :
+         {"bytes=0-1,4-5", "bytes=-2,0-1", "bytes=5-2", "items=0-1", "bytes=", "bytes=-",
+          "bytes=a-3", "bytes=0x1-2", "bytes= 0-1", "bytes=1-2-3", "0-1", "bytes=+1-2"})
+        QTest::newRow(value) << range(value) << 200 << QByteArray() << whole;
+    QTest::newRow("two Range fields") << range("bytes=0-1") + "Range: bytes=0-1\r\n"
+                                      << 200 << QByteArray() << whole;
+    QTest::newRow("HEAD") << QByteArray("HEAD /tarnvale/uploads/r/ten.bin HTTP/1.0\r\n"
+                                        "Range: bytes=0-1\r\n")
+                          << 200 << QByteArray() << QByteArray();
+    QTest::newRow("a list, HTTP/1.1") << QByteArray("GET /tarnvale/pcmods2.txt HTTP/1.1\r\n"
+                                                    "Host: x\r\nConnection: close\r\n"
+                                                    "Range: bytes=4-4\r\n")
+                                      << 206 << QByteArray("bytes 4-4/55") << QByteArray("A");
+    // If-Range: the part only for the file as it is now.
+    QTest::newRow("If-Range, its tag") << range("bytes=2-3") + "If-Range: {etag}\r\n"
+                                       << 206 << QByteArray("bytes 2-3/10") << QByteArray("23");
+    QTest::newRow("If-Range, its date") << range("bytes=2-3") + "If-Range: {date}\r\n"
+                                        << 206 << QByteArray("bytes 2-3/10") << QByteArray("23");
+    QTest::newRow("If-Range, another tag") << range("bytes=2-3") + "If-Range: \"other\"\r\n"
+                                           << 200 << QByteArray() << whole;
+    QTest::newRow("If-Range, its tag made weak") << range("bytes=2-3") + "If-Range: W/{etag}\r\n"
+                                                 << 200 << QByteArray() << whole;
+    QTest::newRow("If-Range, an older date")
+        << range("bytes=2-3") + "If-Range: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+        << 200 << QByteArray() << whole;
+    QTest::newRow("If-Range twice")
+        << range("bytes=2-3") + "If-Range: {etag}\r\nIf-Range: {etag}\r\n"
+        << 200 << QByteArray() << whole;
+    QTest::newRow("If-Range without Range") << get + "If-Range: \"other\"\r\n"
+                                            << 200 << QByteArray() << whole;
+}
+
+void TestServerFiles::servesOneRange()
+{
+    QFETCH(QByteArray, request);
+    QFETCH(int, status);
+    QFETCH(QByteArray, contentRange);
+    QFETCH(QByteArray, body);
+    const QByteArray target = request.split(' ').at(1);
+    const RawReply plain = exchange(m_server.port(), clientGet(target));
+    QCOMPARE(plain.status, 200);
+    const QByteArray etag = plain.header("ETag");
+    const QByteArray date = plain.header("Last-Modified");
+    // A strong tag, and a date in HTTP's one fixed form.
+    QVERIFY2(etag.size() > 2 && etag.startsWith('"') && etag.endsWith('"'), etag.constData());
+    QVERIFY2(QRegularExpression("^[A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
+                                "\\d\\d:\\d\\d:\\d\\d GMT$")
+                 .match(QString::fromLatin1(date))
+                 .hasMatch(),
+             date.constData());
+
+    request.replace("{etag}", etag).replace("{date}", date);
+    const RawReply reply = exchange(m_server.port(), request + "\r\n");
+    QCOMPARE(reply.status, status);
+    QCOMPARE(reply.header("Content-Range"), contentRange);
+    QCOMPARE(reply.body, body);
+    if (!request.startsWith("HEAD"))
+        QCOMPARE(reply.header("Content-Length"), QByteArray::number(reply.body.size()));
+    if (status != 416)
+        QCOMPARE(reply.header("ETag"), etag);
+    QCOMPARE(reply.header("Accept-Ranges"), QByteArray("bytes"));
+}
+
+// A file replaced under the same name and size is another file: its tag changes, and a client
+// that resumes with the old one gets the whole new file.
+void TestServerFiles::replacedFileGetsNewValidators()
+{
+    m_server.writeFile("uploads/r/swap.bin", "aaaaaaaaaa");
+    const RawReply before = exchange(m_server.port(), clientGet("/tarnvale/uploads/r/swap.bin"));
+    // Written again in place, as an editor may. The file system's clock moves in ticks of a
+    // few milliseconds: written until the change time has moved on.
+    const QByteArray path = QFile::encodeName(m_server.path("uploads/r/swap.bin"));
+    const auto changeTime = [&] {
+        struct stat st {};
+        ::stat(path.constData(), &st);
+        return std::pair(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+    };
+    const auto written = changeTime();
+    QDeadlineTimer deadline(2000);
+    do
+        m_server.writeFile("uploads/r/swap.bin", "bbbbbbbbbb");
+    while (changeTime() == written && !deadline.hasExpired());
+    const QByteArray resume = "GET /tarnvale/uploads/r/swap.bin HTTP/1.0\r\nRange: bytes=5-\r\n"
+                              "If-Range: " +
+                              before.header("ETag") + "\r\n\r\n";
+    const RawReply after = exchange(m_server.port(), resume);
+    QVERIFY(after.header("ETag") != before.header("ETag"));
+    QCOMPARE(after.status, 200);
+    QCOMPARE(after.body, QByteArray("bbbbbbbbbb"));
 }
 
 QTEST_GUILESS_MAIN(TestServerFiles)

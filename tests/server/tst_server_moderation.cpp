@@ -2,6 +2,7 @@
 // rejecting submissions, banning and unbanning addresses, each list replaced whole.
 #include "serverfixture.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QHash>
@@ -18,6 +19,13 @@
 #include <unistd.h>
 
 namespace {
+
+// The size and SHA-256 fields of an entry for a file of these bytes.
+QByteArray listedCheck(const QByteArray &bytes)
+{
+    return "|" + QByteArray::number(bytes.size()) + "|" +
+           QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex();
+}
 
 ino_t inode(const QString &path)
 {
@@ -56,6 +64,9 @@ private slots:
     void concurrentDecisionsHaveOneWinner_data();
     void concurrentDecisionsHaveOneWinner();
     void failedListEditChangesNothing();
+    void approvalMeasuresEveryEntryOfItsUpload();
+    void checkAndRehash_data();
+    void checkAndRehash();
 
 private:
     qint64 submit(const QByteArray &form);
@@ -106,9 +117,9 @@ void TestServerModeration::approveIntoTickedLists()
     QCOMPARE(m_server->command({"approve", QString::number(id), "--file", file}, &out), 0);
 
     QCOMPARE(m_server->readFile("pcmods2.txt"),
-             m_pcList + ";Snowy Gulch|Mod Squad|Blood Gulch|Snowy.ZIP");
+             m_pcList + ";Snowy Gulch|Mod Squad|Blood Gulch|Snowy.ZIP" + listedCheck(zip));
     QCOMPARE(m_server->readFile("xboxmods2.txt"),
-             QByteArray("Snowy Gulch|Mod Squad|Blood Gulch|Snowy.ZIP"));
+             "Snowy Gulch|Mod Squad|Blood Gulch|Snowy.ZIP" + listedCheck(zip));
     QCOMPARE(m_server->readFile("trialmods2.txt"), QByteArray("T|U|V|w.zip"));
     QVERIFY(inode(m_server->path("pcmods2.txt")) != before); // replaced, not written in place
     QVERIFY(leftovers(*m_server).isEmpty());
@@ -126,7 +137,7 @@ void TestServerModeration::approveIntoTickedLists()
     QVERIFY(m_server->command({"approve", QString::number(id), "--file", file}, &out) != 0);
     QVERIFY(out.contains("already approved"));
     QCOMPARE(m_server->readFile("xboxmods2.txt"),
-             QByteArray("Snowy Gulch|Mod Squad|Blood Gulch|Snowy.ZIP"));
+             "Snowy Gulch|Mod Squad|Blood Gulch|Snowy.ZIP" + listedCheck(zip));
 }
 
 void TestServerModeration::approveIntoGivenListsAndUtilities()
@@ -140,7 +151,7 @@ void TestServerModeration::approveIntoGivenListsAndUtilities()
                  {"approve", QString::number(id), "--lists", "trial,utility", "--as", "Tool.zip"}),
              0);
     QCOMPARE(m_server->readFile("trialmods2.txt"),
-             QByteArray("T|U|V|w.zip;Tool|Alice|Wizard|Tool.zip"));
+             "T|U|V|w.zip;Tool|Alice|Wizard|Tool.zip" + listedCheck("tool"));
     QCOMPARE(m_server->readFile("utilities.txt"),
              QByteArray("Tool|PC|http://example.com/tool.zip"));
     QCOMPARE(m_server->readFile("pcmods2.txt"), m_pcList + "\n"); // not asked for
@@ -775,7 +786,101 @@ void TestServerModeration::failedListEditChangesNothing()
     QCOMPARE(m_server->command(
                  {"approve", QString::number(id), "--lists", "pc,halo2,xbox", "--as", "m.zip"}),
              0);
-    QCOMPARE(m_server->readFile("xbox2mods2.txt"), QByteArray("M|Maker|Wizard|m.zip"));
+    QCOMPARE(m_server->readFile("xbox2mods2.txt"), "M|Maker|Wizard|m.zip" + listedCheck("PK m"));
+}
+
+// Approving a mod whose file replaces one already listed gives every entry that downloads it
+// the new size and SHA-256, in every mod list, and lists the mod once.
+void TestServerModeration::approvalMeasuresEveryEntryOfItsUpload()
+{
+    const QByteArray stale = "|4|" + QByteArray(64, 'a');
+    m_server->writeFile("pcmods2.txt", "Snowy|Mod Squad|Gulch|Snowy.zip" + stale + ";" + m_pcList);
+    m_server->writeFile("xbox2mods2.txt", "Old name|MOD SQUAD|Other|SNOWY.ZIP" + stale + "|extra");
+    const qint64 id = submit("modname=Snowy&modlink=x&modmaker=Mod+Squad&map=Gulch&pc=True"
+                             "&action=getlisted");
+    QVERIFY(id > 0);
+    const QByteArray zip = "PK new snowy";
+    QFile f(m_files.filePath("Snowy.zip"));
+    QVERIFY(f.open(QIODevice::WriteOnly) && f.write(zip) == zip.size());
+    f.close();
+    QByteArray out;
+    QCOMPARE(m_server->command({"approve", QString::number(id), "--file", f.fileName()}, &out), 0);
+    QCOMPARE(m_server->readFile("pcmods2.txt"),
+             "Snowy|Mod Squad|Gulch|Snowy.zip" + listedCheck(zip) + ";" + m_pcList);
+    QCOMPARE(m_server->readFile("xbox2mods2.txt"),
+             "Old name|MOD SQUAD|Other|SNOWY.ZIP" + listedCheck(zip) + "|extra");
+    QCOMPARE(m_server->readFile("trialmods2.txt"), QByteArray("T|U|V|w.zip"));
+    QCOMPARE(m_server->command({"check", "--list", "pc"}, &out), 1); // Mod A, B: no uploads
+    QVERIFY2(!out.contains("Snowy"), out.constData());
+}
+
+// "{check}" stands for the upload's own size and SHA-256 fields, "{sha}" for its SHA-256.
+void TestServerModeration::checkAndRehash_data()
+{
+    QTest::addColumn<QByteArray>("entry");
+    QTest::addColumn<QByteArray>("upload"); // uploads/alice/a.zip; null: none
+    QTest::addColumn<int>("checkExit");
+    QTest::addColumn<QByteArray>("checkSays");
+    QTest::addColumn<QByteArray>("rehashed");
+    const QByteArray file = "PK aaa";
+    const QByteArray none;
+    QTest::newRow("matches") << QByteArray("A|Alice|M|a.zip{check}") << file << 0
+                             << QByteArray("1 entry checked, 0 problems")
+                             << QByteArray("A|Alice|M|a.zip{check}");
+    QTest::newRow("no fields") << QByteArray("A|Alice|M|a.zip") << file << 0
+                               << QByteArray("1 without a size and SHA-256")
+                               << QByteArray("A|Alice|M|a.zip{check}");
+    QTest::newRow("names in other letter case")
+        << QByteArray("A|ALICE|M|A.Zip") << file << 0 << QByteArray("0 problems")
+        << QByteArray("A|ALICE|M|A.Zip{check}");
+    QTest::newRow("malformed fields: unchecked")
+        << QByteArray("A|Alice|M|a.zip|06|{sha}") << file << 0
+        << QByteArray("1 without a size and SHA-256") << QByteArray("A|Alice|M|a.zip{check}");
+    QTest::newRow("size differs") << QByteArray("A|Alice|M|a.zip|7|{sha}") << file << 1
+                                  << QByteArray("uploads/alice/a.zip has 6 bytes, listed 7")
+                                  << QByteArray("A|Alice|M|a.zip{check}");
+    QTest::newRow("hash differs, later fields kept")
+        << QByteArray("A|Alice|M|a.zip|6|" + QByteArray(64, '0') + "|x|y") << file << 1
+        << QByteArray("has the SHA-256 {sha}, listed 0000")
+        << QByteArray("A|Alice|M|a.zip{check}|x|y");
+    QTest::newRow("upload missing")
+        << QByteArray("A|Alice|M|a.zip|6|{sha}") << none << 1
+        << QByteArray("missing uploads/alice/a.zip") << QByteArray("A|Alice|M|a.zip|6|{sha}");
+    QTest::newRow("upload missing, no fields")
+        << QByteArray("A|Alice|M|a.zip") << none << 1 << QByteArray("missing")
+        << QByteArray("A|Alice|M|a.zip");
+    QTest::newRow("names no upload can have")
+        << QByteArray("A|..|M|a.zip") << file << 1 << QByteArray("no upload can have its names")
+        << QByteArray("A|..|M|a.zip");
+}
+
+void TestServerModeration::checkAndRehash()
+{
+    QFETCH(QByteArray, entry);
+    QFETCH(QByteArray, upload);
+    QFETCH(int, checkExit);
+    QFETCH(QByteArray, checkSays);
+    QFETCH(QByteArray, rehashed);
+    const QByteArray file = "PK aaa";
+    const auto fill = [&](QByteArray text) {
+        return text.replace("{check}", listedCheck(file))
+            .replace("{sha}", QCryptographicHash::hash(file, QCryptographicHash::Sha256).toHex());
+    };
+    if (!upload.isNull())
+        m_server->writeFile("uploads/alice/a.zip", upload);
+    m_server->writeFile("xbox2mods2.txt", fill(entry));
+
+    QByteArray out;
+    QCOMPARE(m_server->command({"check", "--list", "halo2"}, &out), checkExit);
+    QVERIFY2(out.contains(fill(checkSays)), out.constData());
+    QCOMPARE(m_server->command({"rehash", "--list", "halo2"}, &out), 0);
+    QCOMPARE(m_server->readFile("xbox2mods2.txt"), fill(rehashed));
+    QVERIFY(leftovers(*m_server).isEmpty());
+    // What rehash could mend, it did; a missing upload stays a problem.
+    QCOMPARE(m_server->command({"check", "--list", "halo2"}, &out),
+             rehashed.contains("{check}") ? 0 : 1);
+    // The other lists were left alone.
+    QCOMPARE(m_server->readFile("pcmods2.txt"), m_pcList + "\n");
 }
 
 QTEST_GUILESS_MAIN(TestServerModeration)
