@@ -1,6 +1,7 @@
 #include "backup.h"
 
 #include "catalogue.h"
+#include "fd.h"
 #include "moderation.h"
 #include "pgstore.h"
 #include "sqlitestore.h"
@@ -112,11 +113,10 @@ int backupDatabase(const Arguments &args)
     const std::filesystem::path path(target);
     const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
     std::string temp = folder + "/." + path.filename().string() + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data()); // mode 0600: the copy holds the clients' addresses
-    if (fd < 0)
+    // Mode 0600: the copy holds the clients' addresses.
+    if (!Fd(::mkstemp(temp.data())))
         throw std::runtime_error("cannot write in " + printable(folder) + ": " +
                                  std::strerror(errno));
-    ::close(fd);
     std::int64_t records = 0;
     try {
         records = store.copyTo(temp);
@@ -128,10 +128,8 @@ int backupDatabase(const Arguments &args)
         ::unlink((temp + "-journal").c_str());
         throw;
     }
-    if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
+    if (const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
+        ::fsync(dir.get());
     std::cout << "backed up " << records << " records of " << printable(database) << " to "
               << printable(target) << "\n";
     return 0;
