@@ -106,19 +106,4 @@ std::optional<std::string> uploadRelativePath(std::string_view author, std::stri
     return out;
 }
 
-bool appendEntry(std::string &list, std::string_view entry)
-{
-    while (!list.empty() && (list.back() == '\n' || list.back() == '\r'))
-        list.pop_back();
-    if (!list.empty()) {
-        for (const std::string_view existing : protocol::pieces(list, ';')) {
-            if (existing == entry)
-                return false;
-        }
-        list += ';';
-    }
-    list += entry;
-    return true;
-}
-
 } // namespace tarnvale::server

@@ -58,8 +58,4 @@ std::optional<std::string> uploadName(std::string_view name);
 // when either is refused.
 std::optional<std::string> uploadRelativePath(std::string_view author, std::string_view file);
 
-// Appends an entry to a ";"-joined list (no separator before the first entry). A line break
-// an editor left at the end of the file is dropped. Returns false when the entry was there.
-bool appendEntry(std::string &list, std::string_view entry);
-
 } // namespace tarnvale::server

@@ -45,7 +45,7 @@ std::string decisionsSection(const std::vector<Record> &decisions)
         out += "<tr>" + cell(r.decided.substr(0, 10)) + cell(r.received.substr(0, 10)) +
                cell(fieldOf(r, protocol::field::modname)) +
                cell(fieldOf(r, protocol::field::modmaker));
-        if (r.state == "approved")
+        if (r.state == State::Approved)
             out += "<td>Approved</td>";
         else if (r.note.empty())
             out += "<td>Rejected</td>";

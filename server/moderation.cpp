@@ -104,9 +104,8 @@ std::int64_t parseId(const Arguments &args)
     if (args.positional.size() != 1)
         throw std::runtime_error("give exactly one submission number");
     const std::string &text = args.positional.front();
-    if (text.empty() || text.size() > 18 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
-        throw std::runtime_error("\"" + printable(text) + "\" is not a submission number");
+    if (const auto problem = recordNumber(text))
+        throw std::runtime_error("\"" + printable(text) + "\" " + *problem);
     return std::stoll(text);
 }
 
@@ -125,7 +124,7 @@ bool ticked(const Record &r, std::string_view name)
 void print(const Record &r)
 {
     std::cout << "#" << r.id << "  " << printable(r.received) << "  " << printable(r.client) << "  "
-              << printable(r.action) << "  " << printable(r.state);
+              << printable(r.action) << "  " << stateName(r.state);
     if (!r.note.empty())
         std::cout << "  (" << printable(r.note) << ")";
     if (!r.decided.empty())
@@ -150,7 +149,7 @@ std::string recordsJson(const std::vector<Record> &records)
         out += ", \"received\": " + jsonString(r.received);
         out += ", \"client\": " + jsonString(r.client);
         out += ", \"action\": " + jsonString(r.action);
-        out += ", \"state\": " + jsonString(r.state);
+        out += ", \"state\": " + jsonString(stateName(r.state));
         out += ", \"note\": " + jsonString(r.note);
         // null while undecided, or decided before the time was kept.
         out +=
@@ -176,10 +175,11 @@ const Record &pendingSubmission(const std::optional<Record> &record, std::int64_
 {
     if (!record || record->action != action::getlisted)
         throw std::runtime_error("there is no submission #" + std::to_string(id));
-    if (record->state != "pending")
-        throw std::runtime_error("submission #" + std::to_string(id) +
-                                 (again ? " was " + printable(record->state) + " meanwhile"
-                                        : " is already " + printable(record->state)));
+    if (record->state != State::Pending)
+        throw std::runtime_error(
+            "submission #" + std::to_string(id) +
+            (again ? " was " + std::string(stateName(record->state)) + " meanwhile"
+                   : " is already " + std::string(stateName(record->state))));
     return *record;
 }
 
@@ -196,10 +196,11 @@ const Record &openReport(const std::optional<Record> &record, std::int64_t id, b
     if (!isReport(*record))
         throw std::runtime_error("#" + std::to_string(id) + " is a submission, not a report; " +
                                  "use approve or reject");
-    if (record->state != "open")
-        throw std::runtime_error("report #" + std::to_string(id) +
-                                 (again ? " was " + printable(record->state) + " meanwhile"
-                                        : " is already " + printable(record->state)));
+    if (record->state != State::Open)
+        throw std::runtime_error(
+            "report #" + std::to_string(id) +
+            (again ? " was " + std::string(stateName(record->state)) + " meanwhile"
+                   : " is already " + std::string(stateName(record->state))));
     return *record;
 }
 
@@ -447,8 +448,7 @@ bool sameMod(std::string_view a, std::string_view b)
 // for an empty file.
 std::vector<std::string> listEntries(std::string text)
 {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
+    dropTrailingLineBreaks(text);
     std::vector<std::string> entries;
     if (!text.empty())
         for (const std::string_view entry : protocol::pieces(text, ';'))
@@ -581,7 +581,7 @@ int listRecords(const std::string &command, const Arguments &args)
 {
     Context ctx(args);
     std::vector<std::string> actions;
-    std::string state;
+    std::optional<State> state;
     if (command == "reports") {
         actions = {std::string(action::brokenlink), std::string(action::badmod)};
     } else if (command == "bugs") {
@@ -591,7 +591,7 @@ int listRecords(const std::string &command, const Arguments &args)
     }
     // Without --all, what still waits for the moderator.
     if (!args.has("all"))
-        state = command == "pending" ? "pending" : "open";
+        state = command == "pending" ? State::Pending : State::Open;
     const auto records = ctx.store ? ctx.store->list(actions, state) : std::vector<Record>();
     if (args.has("json")) {
         std::cout << recordsJson(records);
@@ -632,7 +632,7 @@ int approveSubmission(const Arguments &args)
         std::string note = "listed in ";
         for (std::size_t i = 0; i < done.size(); ++i)
             note += (i ? ", " : "") + done[i];
-        return Decision{"approved", note, moderator};
+        return Decision{State::Approved, note, moderator};
     });
     for (const std::string &line : said)
         std::cout << line << "\n";
@@ -649,7 +649,7 @@ int rejectSubmission(const Arguments &args)
     EditLock lock(ctx.root);
     recordDecision(ctx, id, nullptr, [&](const Record &now) {
         pendingSubmission(now, id, true);
-        return Decision{"rejected", args.get("reason"), moderator};
+        return Decision{State::Rejected, args.get("reason"), moderator};
     });
     std::cout << "submission #" << id << " rejected by " << printable(moderator) << "\n";
     return 0;
@@ -664,7 +664,7 @@ int resolveReport(const Arguments &args)
     EditLock lock(ctx.root);
     recordDecision(ctx, id, nullptr, [&](const Record &now) {
         openReport(now, id, true);
-        return Decision{"closed", args.get("note"), moderator};
+        return Decision{State::Closed, args.get("note"), moderator};
     });
     std::cout << "report #" << id << " closed by " << printable(moderator) << "\n";
     return 0;
@@ -694,8 +694,7 @@ int delistMod(const Arguments &args)
     EditLock lock(root);
     const std::string relative = Catalogue::relative(listFile);
     std::string text = readFileWithin(root.fd(), relative).value_or(std::string());
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
+    dropTrailingLineBreaks(text);
     std::vector<std::string> kept;
     std::vector<std::string> removed;
     if (!text.empty()) {
@@ -756,8 +755,7 @@ int editBanned(const Arguments &args, bool ban)
     const std::string relative = Catalogue::relative(protocol::bannedFile);
     std::string text = readList(root.fd(), relative);
     // The client compares entries untrimmed: a line break at the end would hide the last one.
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
+    dropTrailingLineBreaks(text);
     std::vector<std::string> entries;
     if (!text.empty()) {
         for (const std::string_view e : protocol::pieces(text, '|'))

@@ -294,7 +294,7 @@ std::vector<Record> readRecords(PGresult *records, PGresult *fields)
         r.received = bytesAt(records, i, 1);
         r.client = bytesAt(records, i, 2);
         r.action = bytesAt(records, i, 3);
-        r.state = bytesAt(records, i, 4);
+        r.state = storedState(r.id, bytesAt(records, i, 4));
         r.note = bytesAt(records, i, 5);
         r.decided = bytesAt(records, i, 6);
         r.moderator = bytesAt(records, i, 7);
@@ -519,9 +519,10 @@ std::int64_t PostgresStore::add(const std::string &action, const std::string &cl
         names.push_back(hex(name));
         values.push_back(hex(value));
     }
-    const std::vector<Param> params{{utcNow()},         {client, true},
-                                    {action},           {initialState(action)},
-                                    {textArray(names)}, {textArray(values)}};
+    const std::vector<Param> params{
+        {utcNow()},         {client, true},
+        {action},           {std::string(stateName(initialState(action)))},
+        {textArray(names)}, {textArray(values)}};
     // Not sent again once it may have reached the server: a form whose commit was cut off
     // with the connection may be stored, and sending it again could store it twice. The
     // client is answered with an error instead and may send it again.
@@ -547,9 +548,10 @@ void PostgresStore::checkWritable()
 }
 
 std::vector<Record> PostgresStore::list(const std::vector<std::string> &actions,
-                                        const std::string &state)
+                                        std::optional<State> state)
 {
-    const std::vector<Param> params{{textArray(actions)}, {state}};
+    const std::vector<Param> params{{textArray(actions)},
+                                    {state ? std::string(stateName(*state)) : std::string()}};
     return run(
         [&](PGconn *conn) {
             return selectRecords(
@@ -595,11 +597,11 @@ void PostgresStore::decide(std::int64_t id, const Decide &decide)
                                        "decided = $4::text, moderator = $5::text "
                                        "WHERE id = $1::bigint AND state = $6::text",
                                        {{number},
-                                        {decision.state},
+                                        {std::string(stateName(decision.state))},
                                         {decision.note, true},
                                         {utcNow()},
                                         {decision.moderator},
-                                        {record->state}})};
+                                        {std::string(stateName(record->state))}})};
                 if (std::string_view(PQcmdTuples(updated.r)) != "1")
                     throw std::runtime_error("#" + number + " changed meanwhile");
                 executeScript(conn, "COMMIT");
@@ -665,7 +667,7 @@ std::int64_t PostgresStore::importRecords(const RecordSource &source)
                                           {r.received},
                                           {r.client, true},
                                           {r.action},
-                                          {r.state},
+                                          {std::string(stateName(r.state))},
                                           {r.note, true},
                                           {r.decided},
                                           {r.moderator},

@@ -33,12 +33,11 @@ public:
                      const protocol::Form &fields, Clock::time_point deadline) override;
     void checkWritable() override;
     std::vector<Record> list(const std::vector<std::string> &actions,
-                             const std::string &state) override;
+                             std::optional<State> state) override;
     std::optional<Record> get(std::int64_t id) override;
     void decide(std::int64_t id, const Decide &decide) override;
     void ping(Clock::time_point deadline) override;
-    std::vector<Record> latestDecisions(std::size_t limit,
-                                        Clock::time_point deadline = {}) override;
+    std::vector<Record> latestDecisions(std::size_t limit, Clock::time_point deadline) override;
 
     // Copies records into the database, which must hold none, in one transaction that forms
     // wait for: `source` is called with a function that takes each record in turn, keeping

@@ -63,7 +63,7 @@ Record readRecord(sqlite3_stmt *stmt)
     r.received = columnText(stmt, 1);
     r.client = columnText(stmt, 2);
     r.action = columnText(stmt, 3);
-    r.state = columnText(stmt, 4);
+    r.state = storedState(r.id, columnText(stmt, 4));
     r.note = columnText(stmt, 5);
     r.decided = columnText(stmt, 6);
     r.moderator = columnText(stmt, 7);
@@ -346,7 +346,7 @@ void SqliteStore::insert(Pending &form)
     bindText(m_insertRequest, 1, utcNow());
     bindText(m_insertRequest, 2, form.client);
     bindText(m_insertRequest, 3, form.action);
-    bindText(m_insertRequest, 4, initialState(form.action));
+    bindText(m_insertRequest, 4, std::string(stateName(initialState(form.action))));
     step(m_insertRequest, "insert request");
     sqlite3_clear_bindings(m_insertRequest);
     form.id = sqlite3_last_insert_rowid(m_db);
@@ -396,7 +396,7 @@ void SqliteStore::loadFields(Record &record)
 }
 
 std::vector<Record> SqliteStore::list(const std::vector<std::string> &actions,
-                                      const std::string &state)
+                                      std::optional<State> state)
 {
     std::lock_guard lock(m_mutex);
     waitAtMost(busyWait);
@@ -406,7 +406,7 @@ std::vector<Record> SqliteStore::list(const std::vector<std::string> &actions,
     for (const std::string &action : actions) {
         sqlite3_reset(q.stmt);
         bindText(q.stmt, 1, action);
-        bindText(q.stmt, 2, state);
+        bindText(q.stmt, 2, state ? std::string(stateName(*state)) : std::string());
         while (sqlite3_step(q.stmt) == SQLITE_ROW) {
             records.push_back(readRecord(q.stmt));
         }
@@ -453,11 +453,11 @@ void SqliteStore::decide(std::int64_t id, const Decide &decide)
         Statement q{prepare("UPDATE requests SET state = ?2, note = ?3, decided = ?4, "
                             "moderator = ?5 WHERE id = ?1 AND state = ?6")};
         sqlite3_bind_int64(q.stmt, 1, id);
-        bindText(q.stmt, 2, decision.state);
+        bindText(q.stmt, 2, std::string(stateName(decision.state)));
         bindText(q.stmt, 3, decision.note);
         bindText(q.stmt, 4, utcNow());
         bindText(q.stmt, 5, decision.moderator);
-        bindText(q.stmt, 6, record->state);
+        bindText(q.stmt, 6, std::string(stateName(record->state)));
         if (sqlite3_step(q.stmt) != SQLITE_DONE)
             fail("update state");
         if (sqlite3_changes(m_db) != 1)

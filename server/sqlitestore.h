@@ -33,12 +33,11 @@ public:
                      const protocol::Form &fields, Clock::time_point deadline) override;
     void checkWritable() override;
     std::vector<Record> list(const std::vector<std::string> &actions,
-                             const std::string &state) override;
+                             std::optional<State> state) override;
     std::optional<Record> get(std::int64_t id) override;
     void decide(std::int64_t id, const Decide &decide) override;
     void ping(Clock::time_point deadline) override;
-    std::vector<Record> latestDecisions(std::size_t limit,
-                                        Clock::time_point deadline = {}) override;
+    std::vector<Record> latestDecisions(std::size_t limit, Clock::time_point deadline) override;
 
     // Every record, oldest first, as one snapshot (a read transaction, which writers in WAL
     // mode do not wait for).

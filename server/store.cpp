@@ -4,33 +4,53 @@
 #include "protocol/protocol.h"
 #include "protocol/text.h"
 #include "sqlitestore.h"
+#include "text.h"
 
 #include <algorithm>
 #include <cstring>
 #include <libpq-fe.h>
+#include <stdexcept>
 
 namespace tarnvale::server {
 
-std::string initialState(const std::string &action)
+namespace {
+
+constexpr std::pair<State, std::string_view> stateNames[] = {
+    {State::Open, "open"},         {State::Closed, "closed"},     {State::Pending, "pending"},
+    {State::Approved, "approved"}, {State::Rejected, "rejected"},
+};
+
+} // namespace
+
+std::string_view stateName(State state)
 {
-    return action == protocol::action::getlisted ? "pending" : "open";
+    for (const auto &[known, name] : stateNames) {
+        if (known == state)
+            return name;
+    }
+    return "?";
 }
 
-std::vector<Record> Store::latestDecisions(std::size_t limit, Clock::time_point)
+std::optional<State> stateNamed(std::string_view name)
 {
-    const std::string submissions(protocol::action::getlisted);
-    std::vector<Record> decided = list({submissions}, "approved");
-    std::vector<Record> rejected = list({submissions}, "rejected");
-    decided.insert(decided.end(), rejected.begin(), rejected.end());
-    std::sort(decided.begin(), decided.end(), [](const Record &a, const Record &b) {
-        // An empty (unknown) time sorts below every time: last.
-        if (a.decided != b.decided)
-            return a.decided > b.decided;
-        return a.id > b.id;
-    });
-    if (decided.size() > limit)
-        decided.resize(limit);
-    return decided;
+    for (const auto &[state, known] : stateNames) {
+        if (known == name)
+            return state;
+    }
+    return std::nullopt;
+}
+
+State initialState(const std::string &action)
+{
+    return action == protocol::action::getlisted ? State::Pending : State::Open;
+}
+
+State storedState(std::int64_t id, std::string_view name)
+{
+    if (const auto state = stateNamed(name))
+        return *state;
+    throw std::runtime_error("record #" + std::to_string(id) +
+                             " has a state the service does not know: \"" + printable(name) + "\"");
 }
 
 bool isPostgresUrl(std::string_view database)

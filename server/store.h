@@ -15,13 +15,21 @@
 
 namespace tarnvale::server {
 
+// What has become of a record. Reports and bug reports are open until resolved (closed);
+// submissions are pending until approved or rejected.
+enum class State { Open, Closed, Pending, Approved, Rejected };
+// The state's name as the database keeps it and every listing shows it ("pending").
+std::string_view stateName(State state);
+// The state a name stands for; nothing for a name the service does not know.
+std::optional<State> stateNamed(std::string_view name);
+
 // One form received by the request script, with every field as decoded.
 struct Record {
     std::int64_t id = 0;
-    std::string received;  // UTC, ISO 8601
-    std::string client;    // the address the request came from
-    std::string action;    // brokenlink, badmod, getlisted or bug
-    std::string state;     // open for reports and bugs; pending, approved or rejected
+    std::string received; // UTC, ISO 8601
+    std::string client;   // the address the request came from
+    std::string action;   // brokenlink, badmod, getlisted or bug
+    State state = State::Open;
     std::string note;      // what the moderator did, in words
     std::string decided;   // UTC, ISO 8601: when its state was last set by a moderator;
                            // empty while undecided, and for records decided before the
@@ -33,7 +41,7 @@ struct Record {
 
 // What a moderator decided on one record.
 struct Decision {
-    std::string state;
+    State state = State::Open;
     std::string note;
     std::string moderator;
 };
@@ -65,9 +73,9 @@ public:
     // than answer every form with an error.
     virtual void checkWritable() = 0;
 
-    // Records of these actions, oldest first; an empty state matches every state.
+    // Records of these actions in that state (every state: none), oldest first.
     virtual std::vector<Record> list(const std::vector<std::string> &actions,
-                                     const std::string &state) = 0;
+                                     std::optional<State> state) = 0;
     virtual std::optional<Record> get(std::int64_t id) = 0;
     // One decision on one record, as one transaction that every other decision waits for:
     // the record is read again with it locked against them (SQLite's write lock, PostgreSQL's
@@ -85,14 +93,16 @@ public:
     // The latest submissions decided (approved or rejected), latest decision first, at most
     // `limit`: what the home page shows. Records decided before the store kept the decision
     // time come after every other, newest id first (their time is unknown, and a time the
-    // store keeps from now on is later than any of theirs). This one reads every decided
-    // submission through list(); a store that can ask for the few alone does so, and gives
-    // up with StoreBusy when the database is locked past the deadline (none: the usual wait).
-    virtual std::vector<Record> latestDecisions(std::size_t limit, Clock::time_point deadline = {});
+    // store keeps from now on is later than any of theirs). Gives up with StoreBusy when the
+    // database is locked past the deadline.
+    virtual std::vector<Record> latestDecisions(std::size_t limit, Clock::time_point deadline) = 0;
 };
 
 // The initial state of a form of this action.
-std::string initialState(const std::string &action);
+State initialState(const std::string &action);
+// A record's state as the database keeps it, read back; throws for a name the service does
+// not know (the database was edited by hand or by a newer version).
+State storedState(std::int64_t id, std::string_view name);
 
 // Opens the store a --database value names: a postgresql:// or postgres:// URL (as libpq reads
 // it) names a PostgreSQL database, anything else an SQLite file. `connections` is how many

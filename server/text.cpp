@@ -172,6 +172,12 @@ std::string htmlText(std::string_view text)
     return htmlEscape(clean);
 }
 
+void dropTrailingLineBreaks(std::string &text)
+{
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+}
+
 std::string jsonString(std::string_view text)
 {
     std::string out = "\"";

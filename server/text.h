@@ -36,6 +36,10 @@ std::string htmlText(std::string_view text);
 // a byte that does not start a well-formed UTF-8 sequence becomes \uFFFD; NUL is \u0000.
 std::string jsonString(std::string_view text);
 
+// Drops the line breaks (LF or CR) at the end of a text: what an editor leaves after the last
+// entry of a list file, which the client would read as part of that entry.
+void dropTrailingLineBreaks(std::string &text);
+
 // Current UTC time as 2024-05-01T12:00:00.123Z.
 std::string utcNow();
 
