@@ -79,15 +79,15 @@ std::string page(std::string_view title, std::string_view bodyHtml)
     return out;
 }
 
-HttpReply notFound()
+Response notFound()
 {
-    return HttpReply::text(404, page("Not Found", "<p>There is no such file in the catalogue.</p>"),
-                           htmlType);
+    return Response::text(404, page("Not Found", "<p>There is no such file in the catalogue.</p>"),
+                          htmlType);
 }
 
-HttpReply methodNotAllowed(const char *allow)
+Response methodNotAllowed(const char *allow)
 {
-    HttpReply r = HttpReply::text(405, std::string("This address answers only ") + allow + ".\n");
+    Response r = Response::text(405, std::string("This address answers only ") + allow + ".\n");
     r.headers.emplace_back("Allow", allow);
     return r;
 }
@@ -224,25 +224,25 @@ std::string fieldOrEmpty(const protocol::Form &fields, std::string_view name)
 
 // The bug-report form is sent by a web browser, which shows a page; the client shows the
 // other answers as they are, in a field three lines high.
-HttpReply answerFor(std::string_view action, int status, const std::string &sentence)
+Response answerFor(std::string_view action, int status, const std::string &sentence)
 {
     if (action == action::bug)
-        return HttpReply::text(status, page("Report a Bug", "<p>" + htmlEscape(sentence) + "</p>"),
-                               htmlType);
-    return HttpReply::text(status, sentence + "\n");
+        return Response::text(status, page("Report a Bug", "<p>" + htmlEscape(sentence) + "</p>"),
+                              htmlType);
+    return Response::text(status, sentence + "\n");
 }
 
 // The answer to a form that could not be stored in time.
-HttpReply busy(std::string_view action)
+Response busy(std::string_view action)
 {
-    HttpReply r = answerFor(action, 503,
-                            "The catalogue could not store this in time; please try again in "
-                            "a minute (this one was not stored).");
+    Response r = answerFor(action, 503,
+                           "The catalogue could not store this in time; please try again in "
+                           "a minute (this one was not stored).");
     r.headers.emplace_back("Retry-After", "60");
     return r;
 }
 
-HttpReply storeFailed(std::string_view action)
+Response storeFailed(std::string_view action)
 {
     return answerFor(action, 500, "The service could not store this; please try again later.");
 }
@@ -275,7 +275,7 @@ bool Handlers::stop(std::chrono::milliseconds wait)
     return m_healthQueue.stop(std::max(left, std::chrono::milliseconds(0))) && stored;
 }
 
-HttpAnswer Handlers::handle(const HttpRequest &request)
+Answer Handlers::handle(const Request &request)
 {
     try {
         const bool getOrHead = request.method == "GET" || request.method == "HEAD";
@@ -298,12 +298,12 @@ HttpAnswer Handlers::handle(const HttpRequest &request)
     } catch (const std::exception &e) {
         logMessage(Level::error, printable(request.method) + " " + printable(request.target) +
                                      " failed: " + printable(e.what()));
-        return HttpReply::text(500,
-                               "The service could not answer this request; please try again.\n");
+        return Response::text(500,
+                              "The service could not answer this request; please try again.\n");
     }
 }
 
-HttpReply Handlers::serveFile(const HttpRequest &request) const
+Response Handlers::serveFile(const Request &request) const
 {
     Fd fd;
     std::string name;
@@ -317,7 +317,7 @@ HttpReply Handlers::serveFile(const HttpRequest &request) const
     return fileReply(request, std::move(fd), name);
 }
 
-HttpReply Handlers::fileReply(const HttpRequest &request, Fd fd, std::string_view name)
+Response Handlers::fileReply(const Request &request, Fd fd, std::string_view name)
 {
     if (!fd)
         return notFound();
@@ -332,9 +332,9 @@ HttpReply Handlers::fileReply(const HttpRequest &request, Fd fd, std::string_vie
     if (request.method == "GET" && request.range &&
         (!request.ifRange || ifRangeMatches(*request.ifRange, validators)))
         choice = chooseRange(*request.range, size);
-    HttpReply r;
+    Response r;
     if (choice.kind == RangeChoice::Kind::unsatisfiable) {
-        r = HttpReply::text(416, "The range asked for lies past the end of the file.\n");
+        r = Response::text(416, "The range asked for lies past the end of the file.\n");
     } else {
         r.contentType = contentType(name);
         r.file = std::move(fd); // the reply is never larger than the file
@@ -353,7 +353,7 @@ HttpReply Handlers::fileReply(const HttpRequest &request, Fd fd, std::string_vie
     return r;
 }
 
-HttpAnswer Handlers::serveHomePage(const HttpRequest &request)
+Answer Handlers::serveHomePage(const Request &request)
 {
     if (Fd fd = openServable(m_root.fd(), "index.html")) {
         // Larger than a page worth editing: sent as it is.
@@ -364,11 +364,11 @@ HttpAnswer Handlers::serveHomePage(const HttpRequest &request)
     {
         std::lock_guard lock(m_homeMutex);
         if (!m_home.empty() && std::chrono::steady_clock::now() - m_homeMade < homePageAge)
-            return HttpReply::text(200, m_home, htmlType);
+            return Response::text(200, m_home, htmlType);
     }
     // Made again on a store thread; this request and those that come meanwhile wait for it,
     // and get the last page made when the database does not answer in time.
-    return DeferredReply{[this](std::function<void(HttpReply)> answer) {
+    return DeferredResponse{[this](std::function<void(Response)> answer) {
         bool start = false;
         {
             std::lock_guard lock(m_homeMutex);
@@ -406,7 +406,7 @@ void Handlers::remakeHomePage(std::chrono::steady_clock::time_point deadline)
 
 void Handlers::answerHomePage()
 {
-    std::vector<std::function<void(HttpReply)>> waiting;
+    std::vector<std::function<void(Response)>> waiting;
     std::string page;
     {
         std::lock_guard lock(m_homeMutex);
@@ -416,26 +416,26 @@ void Handlers::answerHomePage()
     }
     for (auto &answer : waiting)
         answer(page.empty()
-                   ? HttpReply::text(503, "The service is busy; please try again in a minute.\n")
-                   : HttpReply::text(200, page, htmlType));
+                   ? Response::text(503, "The service is busy; please try again in a minute.\n")
+                   : Response::text(200, page, htmlType));
 }
 
 namespace {
 
 // Load balancers and monitors ask often: their lines go into the access log at most once a
 // minute while the answer stays the same.
-HttpReply healthReply(bool healthy)
+Response healthReply(bool healthy)
 {
-    HttpReply r = healthy
-                      ? HttpReply::text(200, "ok\n")
-                      : HttpReply::text(503, "The catalogue's database does not answer in time.\n");
+    Response r = healthy
+                     ? Response::text(200, "ok\n")
+                     : Response::text(503, "The catalogue's database does not answer in time.\n");
     r.quietLog = true;
     return r;
 }
 
 } // namespace
 
-HttpAnswer Handlers::serveHealth()
+Answer Handlers::serveHealth()
 {
     constexpr auto age = std::chrono::seconds(1);
     {
@@ -444,7 +444,7 @@ HttpAnswer Handlers::serveHealth()
             std::chrono::steady_clock::now() - m_healthChecked < age)
             return healthReply(m_healthy);
     }
-    return DeferredReply{[this](std::function<void(HttpReply)> answer) {
+    return DeferredResponse{[this](std::function<void(Response)> answer) {
         bool start = false;
         {
             std::lock_guard lock(m_healthMutex);
@@ -470,7 +470,7 @@ HttpAnswer Handlers::serveHealth()
 
 void Handlers::healthChecked(bool healthy, const std::string &why)
 {
-    std::vector<std::function<void(HttpReply)>> waiting;
+    std::vector<std::function<void(Response)>> waiting;
     bool changed = false;
     {
         std::lock_guard lock(m_healthMutex);
@@ -491,32 +491,32 @@ void Handlers::healthChecked(bool healthy, const std::string &why)
         answer(healthReply(healthy));
 }
 
-HttpReply Handlers::serveMetrics(const HttpRequest &request) const
+Response Handlers::serveMetrics(const Request &request) const
 {
     if (!m_metrics)
         return notFound();
     // The client as the limits know it: through a trusted proxy, the one it names, so that a
     // proxy passing on every path does not open the page to everybody.
     if (!m_metricsFrom.contains(request.remoteAddress))
-        return HttpReply::text(403, "The metrics are served only to the addresses given to "
-                                    "--metrics-from.\n");
-    return HttpReply::text(200,
-                           m_metrics->text({{"reports", m_reports.size()},
-                                            {"submissions", m_submissions.size()},
-                                            {"networks", m_forms.size()}}),
-                           "text/plain; version=0.0.4; charset=utf-8");
+        return Response::text(403, "The metrics are served only to the addresses given to "
+                                   "--metrics-from.\n");
+    return Response::text(200,
+                          m_metrics->text({{"reports", m_reports.size()},
+                                           {"submissions", m_submissions.size()},
+                                           {"networks", m_forms.size()}}),
+                          "text/plain; version=0.0.4; charset=utf-8");
 }
 
-HttpReply Handlers::serveScriptGet(const HttpRequest &request) const
+Response Handlers::serveScriptGet(const Request &request) const
 {
     const protocol::Form query = protocol::decodeForm(request.query);
     const std::string *action = protocol::findField(query, field::action);
     if (action && *action == action::bugreport)
-        return HttpReply::text(200, bugReportPage(), htmlType);
+        return Response::text(200, bugReportPage(), htmlType);
     if (!action || action->empty())
-        return HttpReply::text(400, "The request has no \"action\".\n");
-    return HttpReply::text(400, quoted(printable(*action)) +
-                                    " is not an action of the request script.\n");
+        return Response::text(400, "The request has no \"action\".\n");
+    return Response::text(400, quoted(printable(*action)) +
+                                   " is not an action of the request script.\n");
 }
 
 bool Handlers::isBanned(const std::string &address) const
@@ -525,26 +525,26 @@ bool Handlers::isBanned(const std::string &address) const
     return list && isBannedBy(*list, address);
 }
 
-HttpAnswer Handlers::handlePost(const HttpRequest &request)
+Answer Handlers::handlePost(const Request &request)
 {
     const std::string &type = request.contentType;
     if (trim(asciiLower(type.substr(0, type.find(';')))) != "application/x-www-form-urlencoded")
-        return HttpReply::text(415, "The request script takes only forms sent as "
-                                    "application/x-www-form-urlencoded; nothing was stored.\n");
+        return Response::text(415, "The request script takes only forms sent as "
+                                   "application/x-www-form-urlencoded; nothing was stored.\n");
     if (request.bodyTooLarge || request.body.size() > maxFormBytes)
-        return HttpReply::text(400, "The form is larger than 64 KiB; nothing was stored.\n");
+        return Response::text(400, "The form is larger than 64 KiB; nothing was stored.\n");
 
     const protocol::Form form = protocol::decodeForm(request.body);
     const std::string *found = protocol::findField(form, field::action);
     if (!found)
-        return HttpReply::text(400, "The form has no \"action\"; nothing was stored.\n");
+        return Response::text(400, "The form has no \"action\"; nothing was stored.\n");
     const std::string action = *found;
     static constexpr std::string_view actions[] = {action::brokenlink, action::badmod,
                                                    action::getlisted, action::bug};
     if (std::find(std::begin(actions), std::end(actions), action) == std::end(actions))
-        return HttpReply::text(
-            400, quoted(printable(action)) +
-                     " is not an action of the request script; nothing was stored.\n");
+        return Response::text(400,
+                              quoted(printable(action)) +
+                                  " is not an action of the request script; nothing was stored.\n");
 
     // A banned address sends nothing that is stored, whatever the form.
     if (isBanned(request.remoteAddress)) {
@@ -562,29 +562,29 @@ HttpAnswer Handlers::handlePost(const HttpRequest &request)
 
     if (action == action::brokenlink) {
         return store(request, std::move(*fields),
-                     HttpReply::text(200, "Thank you: your report of a broken link for " +
-                                              quoted(fieldOrEmpty(*fields, field::mod)) +
-                                              " has been received.\n"));
+                     Response::text(200, "Thank you: your report of a broken link for " +
+                                             quoted(fieldOrEmpty(*fields, field::mod)) +
+                                             " has been received.\n"));
     }
     if (action == action::badmod) {
         return store(request, std::move(*fields),
-                     HttpReply::text(200, "Thank you: your report of " +
-                                              quoted(fieldOrEmpty(*fields, field::mod)) +
-                                              " as a broken or bad mod has been received.\n"));
+                     Response::text(200, "Thank you: your report of " +
+                                             quoted(fieldOrEmpty(*fields, field::mod)) +
+                                             " as a broken or bad mod has been received.\n"));
     }
     if (action == action::bug) {
         const std::string *details = protocol::findField(*fields, detailsField);
         if (!details || details->find_first_not_of(" \t\r\n") == std::string::npos)
-            return HttpReply::text(400,
-                                   page("Report a Bug",
-                                        "<p>Please describe the bug; nothing was stored. "
-                                        "Go back and fill in \"What happened\".</p>"),
-                                   htmlType);
+            return Response::text(400,
+                                  page("Report a Bug",
+                                       "<p>Please describe the bug; nothing was stored. "
+                                       "Go back and fill in \"What happened\".</p>"),
+                                  htmlType);
         return store(request, std::move(*fields),
-                     HttpReply::text(200,
-                                     page("Report a Bug",
-                                          "<p>Thank you: your bug report has been received.</p>"),
-                                     htmlType));
+                     Response::text(200,
+                                    page("Report a Bug",
+                                         "<p>Thank you: your bug report has been received.</p>"),
+                                    htmlType));
     }
     // A submission: the fields that go into a list entry, with how the answer names them.
     static constexpr std::pair<std::string_view, const char *> listed[] = {
@@ -596,22 +596,22 @@ HttpAnswer Handlers::handlePost(const HttpRequest &request)
         const std::string *value = protocol::findField(*fields, name);
         const bool required = name == field::modname || name == field::modlink;
         if (required && (!value || value->empty()))
-            return HttpReply::text(400, std::string("The submission has no ") + words +
-                                            "; nothing was stored.\n");
+            return Response::text(400, std::string("The submission has no ") + words +
+                                           "; nothing was stored.\n");
         if (value) {
             if (const auto listProblem = listFieldProblem(*value))
-                return HttpReply::text(400, std::string("The ") + words + " cannot be listed: " +
-                                                *listProblem + ". Nothing was stored.\n");
+                return Response::text(400, std::string("The ") + words + " cannot be listed: " +
+                                               *listProblem + ". Nothing was stored.\n");
         }
     }
     const std::string thanks = "Thank you: " + quoted(fieldOrEmpty(*fields, field::modname)) +
                                " has been received and will be listed once a moderator has "
                                "checked it.\n";
-    return store(request, std::move(*fields), HttpReply::text(200, thanks));
+    return store(request, std::move(*fields), Response::text(200, thanks));
 }
 
-std::variant<Handlers::Tokens, HttpReply> Handlers::takeTokens(const HttpRequest &request,
-                                                               const std::string &action)
+std::variant<Handlers::Tokens, Response> Handlers::takeTokens(const Request &request,
+                                                              const std::string &action)
 {
     const bool submission = action == action::getlisted;
     Tokens tokens;
@@ -635,7 +635,7 @@ std::variant<Handlers::Tokens, HttpReply> Handlers::takeTokens(const HttpRequest
     } else {
         return tokens;
     }
-    HttpReply r = answerFor(action, status, sentence);
+    Response r = answerFor(action, status, sentence);
     r.headers.emplace_back("Retry-After", std::to_string(wait.count()));
     return r;
 }
@@ -646,23 +646,23 @@ void Handlers::refund(const Tokens &tokens)
     m_forms.refund(tokens.networkKey);
 }
 
-HttpAnswer Handlers::store(const HttpRequest &request, protocol::Form fields, HttpReply answer)
+Answer Handlers::store(const Request &request, protocol::Form fields, Response answer)
 {
     const std::string action = fieldOrEmpty(fields, field::action);
     auto taken = takeTokens(request, action);
-    if (auto *refusal = std::get_if<HttpReply>(&taken))
+    if (auto *refusal = std::get_if<Response>(&taken))
         return std::move(*refusal);
     // Shared by the job's two ends, one of which runs.
     struct Form {
         std::string action;
         std::string client;
         protocol::Form fields;
-        HttpReply answer;
+        Response answer;
         Tokens tokens;
     };
     auto form = std::make_shared<Form>(Form{action, request.remoteAddress, std::move(fields),
                                             std::move(answer), std::get<Tokens>(taken)});
-    return DeferredReply{[this, form](const std::function<void(HttpReply)> &reply) {
+    return DeferredResponse{[this, form](const std::function<void(Response)> &reply) {
         StoreQueue::Job job;
         job.run = [this, form, reply](StoreQueue::Clock::time_point deadline) {
             const auto began = Metrics::Clock::now();

@@ -70,7 +70,7 @@ public:
 
     // The answer to one request: a reply at once, or one given later by a store thread.
     // Safe to call from several threads at once.
-    HttpAnswer handle(const HttpRequest &request);
+    Answer handle(const Request &request);
 
     // Stores what is already on its way, giving up what waits (those clients are answered
     // 503), for at most `wait`; false when a write was still under way (a database that does
@@ -78,16 +78,16 @@ public:
     bool stop(std::chrono::milliseconds wait);
 
 private:
-    HttpReply serveFile(const HttpRequest &request) const;
+    Response serveFile(const Request &request) const;
     // A reply that sends the open file, typed by its name, whole or the one range the request
     // asks for; 404 when there is none.
-    static HttpReply fileReply(const HttpRequest &request, Fd fd, std::string_view name);
-    HttpAnswer serveHomePage(const HttpRequest &request);
-    HttpReply serveScriptGet(const HttpRequest &request) const;
-    HttpAnswer serveHealth();
+    static Response fileReply(const Request &request, Fd fd, std::string_view name);
+    Answer serveHomePage(const Request &request);
+    Response serveScriptGet(const Request &request) const;
+    Answer serveHealth();
     void healthChecked(bool healthy, const std::string &why);
-    HttpReply serveMetrics(const HttpRequest &request) const;
-    HttpAnswer handlePost(const HttpRequest &request);
+    Response serveMetrics(const Request &request) const;
+    Answer handlePost(const Request &request);
     bool isBanned(const std::string &address) const;
     // The tokens the form takes from its client's and its network's buckets, or the refusal
     // of a form over a limit (which then costs nothing).
@@ -96,11 +96,10 @@ private:
         std::string clientKey;
         std::string networkKey;
     };
-    std::variant<Tokens, HttpReply> takeTokens(const HttpRequest &request,
-                                               const std::string &action);
+    std::variant<Tokens, Response> takeTokens(const Request &request, const std::string &action);
     void refund(const Tokens &tokens);
     // Hands the form to a store thread; the reply follows once it is committed (or not).
-    HttpAnswer store(const HttpRequest &request, protocol::Form fields, HttpReply answer);
+    Answer store(const Request &request, protocol::Form fields, Response answer);
     // Makes the home page again from the database, on a store thread, then answers those
     // waiting for it; the last page made is kept when the database is busy past the deadline.
     void remakeHomePage(std::chrono::steady_clock::time_point deadline);
@@ -118,7 +117,7 @@ private:
     std::string m_home;
     std::chrono::steady_clock::time_point m_homeMade;
     bool m_homeMaking = false;
-    std::vector<std::function<void(HttpReply)>> m_homeWaiting; // for the page being made
+    std::vector<std::function<void(Response)>> m_homeWaiting; // for the page being made
     Folder m_root;   // the catalogue folder: only its index.html is served
     Folder m_served; // DIR/tarnvale: everything under /tarnvale/
     Metrics *m_metrics = nullptr;
@@ -131,7 +130,7 @@ private:
     bool m_healthy = true;
     std::chrono::steady_clock::time_point m_healthChecked;
     bool m_healthChecking = false;
-    std::vector<std::function<void(HttpReply)>> m_healthWaiting;
+    std::vector<std::function<void(Response)>> m_healthWaiting;
 
     StoreQueue m_queue;       // last: its threads stop before anything above goes
     StoreQueue m_healthQueue; // one check at a time, answered 503 when not begun in time

@@ -214,7 +214,7 @@ bool tcpInfo(int fd, tcp_info &info)
 struct Waiting {
     std::mutex mutex;
     MHD_Connection *connection = nullptr;
-    std::optional<HttpReply> reply;
+    std::optional<Response> reply;
     bool answered = false;
     bool abandoned = false; // the server stopped: the connection is closed unanswered
 };
@@ -256,7 +256,7 @@ struct HttpServer::Impl {
         bool complete = false; // its body has been read to the end
         bool quiet = false;    // its reply asked to be logged quietly
         std::shared_ptr<Waiting> waiting;
-        HttpRequest request;
+        Request request;
     };
 
     Limits limits;
@@ -295,12 +295,12 @@ struct HttpServer::Impl {
     void arm(MHD_Connection *connection, bool on);
     void hold(Socket &socket, bool on);
     bool admits(const sockaddr *addr);
-    MHD_Result queue(MHD_Connection *connection, Exchange &exchange, HttpReply reply, bool close);
-    MHD_Result answer(MHD_Connection *connection, Exchange &exchange, HttpAnswer answer);
+    MHD_Result queue(MHD_Connection *connection, Exchange &exchange, Response reply, bool close);
+    MHD_Result answer(MHD_Connection *connection, Exchange &exchange, Answer answer);
     MHD_Result access(MHD_Connection *connection, const char *method, const char *version,
                       const char *upload, std::size_t *uploadSize, Exchange &exchange);
-    std::optional<HttpReply> refuseHead(MHD_Connection *connection, const char *version,
-                                        Exchange &exchange);
+    std::optional<Response> refuseHead(MHD_Connection *connection, const char *version,
+                                       Exchange &exchange);
     bool replyFits(MHD_Connection *connection, const Exchange &exchange) const;
     std::string clientAddress(MHD_Connection *connection) const;
     void begin(MHD_Connection *connection, Exchange &exchange);
@@ -437,7 +437,7 @@ bool HttpServer::Impl::admits(const sockaddr *addr)
     return it == held.end() || it->second < limits.heldPerNetwork;
 }
 
-MHD_Result HttpServer::Impl::queue(MHD_Connection *connection, Exchange &exchange, HttpReply reply,
+MHD_Result HttpServer::Impl::queue(MHD_Connection *connection, Exchange &exchange, Response reply,
                                    bool close)
 {
     // HTTP/1.0 closes after every reply, as the client needs, whatever Connection says.
@@ -481,10 +481,9 @@ MHD_Result HttpServer::Impl::queue(MHD_Connection *connection, Exchange &exchang
 }
 
 // A reply now, or the connection set waiting, off its event thread, for one from elsewhere.
-MHD_Result HttpServer::Impl::answer(MHD_Connection *connection, Exchange &exchange,
-                                    HttpAnswer answer)
+MHD_Result HttpServer::Impl::answer(MHD_Connection *connection, Exchange &exchange, Answer answer)
 {
-    if (auto *reply = std::get_if<HttpReply>(&answer))
+    if (auto *reply = std::get_if<Response>(&answer))
         return queue(connection, exchange, std::move(*reply), false);
     auto wait = std::make_shared<Waiting>();
     wait->connection = connection;
@@ -498,7 +497,7 @@ MHD_Result HttpServer::Impl::answer(MHD_Connection *connection, Exchange &exchan
         std::lock_guard lock(mutex);
         waiting.push_back(wait);
     }
-    std::get<DeferredReply>(answer).start([wait](HttpReply reply) {
+    std::get<DeferredResponse>(answer).start([wait](Response reply) {
         std::lock_guard lock(wait->mutex);
         if (wait->answered || wait->abandoned)
             return;
@@ -509,37 +508,37 @@ MHD_Result HttpServer::Impl::answer(MHD_Connection *connection, Exchange &exchan
     return MHD_YES;
 }
 
-std::optional<HttpReply> HttpServer::Impl::refuseHead(MHD_Connection *connection,
-                                                      const char *version, Exchange &exchange)
+std::optional<Response> HttpServer::Impl::refuseHead(MHD_Connection *connection,
+                                                     const char *version, Exchange &exchange)
 {
     const std::string_view v = version ? version : "";
     const bool http11 = v == MHD_HTTP_VERSION_1_1;
     if (!http11 && v != MHD_HTTP_VERSION_1_0)
-        return HttpReply::text(400, "The request could not be understood.\n");
+        return Response::text(400, "The request could not be understood.\n");
     if (!knownMethod(exchange.method))
-        return HttpReply::text(400, "The request could not be understood.\n");
+        return Response::text(400, "The request could not be understood.\n");
     // The engine hands on the target as a C string: a NUL in it would end it early, and the
     // version would then not follow right after it.
     if (!exchange.targetEnd || exchange.targetEnd + 1 != version ||
         forbiddenInTarget(exchange.target))
-        return HttpReply::text(400, "The address holds a character an address may not hold.\n");
+        return Response::text(400, "The address holds a character an address may not hold.\n");
     if (exchange.target.size() > maxTarget)
-        return HttpReply::text(414, "The address is too long.\n");
+        return Response::text(414, "The address is too long.\n");
     HeadFacts head;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, readHead, &head);
     if (head.badName)
-        return HttpReply::text(400, "A header's name is not a single word.\n");
+        return Response::text(400, "A header's name is not a single word.\n");
     if (http11 && head.hosts != 1)
-        return HttpReply::text(400, "An HTTP/1.1 request names its host exactly once.\n");
+        return Response::text(400, "An HTTP/1.1 request names its host exactly once.\n");
     if (head.contentLengths > 1 || head.badLength || head.transferEncodings > 1 ||
         head.otherCoding || (head.transferEncodings && head.contentLengths) ||
         (head.transferEncodings && !http11))
-        return HttpReply::text(400, "The length of the request is given more than once or in a way "
-                                    "this service does not take.\n");
+        return Response::text(400, "The length of the request is given more than once or in a way "
+                                   "this service does not take.\n");
     // Refused before a byte of it is read, so that a client waiting for "100 Continue" hears
     // the answer and none sends megabytes for nothing.
     if (head.length > limits.bodyDropped)
-        return HttpReply::text(413, "The request is too large; nothing was stored.\n");
+        return Response::text(413, "The request is too large; nothing was stored.\n");
     return std::nullopt;
 }
 
@@ -635,7 +634,7 @@ MHD_Result HttpServer::Impl::access(MHD_Connection *connection, const char *meth
             // The framing cannot be trusted, so nothing after the head is read.
             return queue(connection, exchange, std::move(*refusal), true);
 
-        HttpRequest &r = exchange.request;
+        Request &r = exchange.request;
         r.method = exchange.method;
         r.target = exchange.target;
         const auto question = r.target.find('?');
@@ -657,7 +656,7 @@ MHD_Result HttpServer::Impl::access(MHD_Connection *connection, const char *meth
 
     if (exchange.waiting) {
         // Resumed: the deferred reply has come, or the server gave the connection up.
-        std::optional<HttpReply> reply;
+        std::optional<Response> reply;
         {
             std::lock_guard lock(exchange.waiting->mutex);
             if (!exchange.waiting->abandoned)
@@ -674,7 +673,7 @@ MHD_Result HttpServer::Impl::access(MHD_Connection *connection, const char *meth
     }
 
     if (*uploadSize > 0) {
-        HttpRequest &r = exchange.request;
+        Request &r = exchange.request;
         const std::size_t size = *uploadSize;
         exchange.bodySeen += size;
         *uploadSize = 0;
@@ -693,7 +692,7 @@ MHD_Result HttpServer::Impl::access(MHD_Connection *connection, const char *meth
     exchange.complete = true;
     if (!replyFits(connection, exchange))
         return queue(connection, exchange,
-                     HttpReply::text(431, "The request's headers are too large.\n"), true);
+                     Response::text(431, "The request's headers are too large.\n"), true);
     return answer(connection, exchange, handler(exchange.request));
 }
 

@@ -19,7 +19,7 @@ class LogWriter;
 class Metrics;
 
 // One request as the handlers see it, once its head and body have arrived.
-struct HttpRequest {
+struct Request {
     std::string method;
     std::string target;        // as sent on the request line
     std::string path;          // the target's path, percent-decoded byte for byte (NUL kept)
@@ -36,7 +36,7 @@ struct HttpRequest {
 
 // A reply: a text held in memory, or an open regular file of which the server sends fileSize
 // bytes from fileOffset on, and then closes.
-struct HttpReply {
+struct Response {
     int status = 200;
     std::string contentType;
     std::string body;
@@ -49,10 +49,10 @@ struct HttpReply {
     bool quietLog = false;
 
     // A reply of that status whose body is the text, plain UTF-8 unless a type is given.
-    static HttpReply text(int status, std::string body,
-                          std::string type = "text/plain; charset=utf-8")
+    static Response text(int status, std::string body,
+                         std::string type = "text/plain; charset=utf-8")
     {
-        HttpReply reply;
+        Response reply;
         reply.status = status;
         reply.contentType = std::move(type);
         reply.body = std::move(body);
@@ -63,10 +63,10 @@ struct HttpReply {
 // A reply given later, by another thread (a form being stored): the connection waits, off its
 // event thread, until the function handed to `start` is called. `start` runs once the
 // connection waits; it must lead to exactly one call of that function, from any thread.
-struct DeferredReply {
-    std::function<void(std::function<void(HttpReply)> answer)> start;
+struct DeferredResponse {
+    std::function<void(std::function<void(Response)> answer)> start;
 };
-using HttpAnswer = std::variant<HttpReply, DeferredReply>;
+using Answer = std::variant<Response, DeferredResponse>;
 
 // The HTTP engine: one event thread (or a few) on a socket of its own, every connection and
 // wait bounded. It answers by itself what it cannot hand on: a request line or header block
@@ -101,7 +101,7 @@ public:
         // connection limit per address still counts the peer.
         TrustedProxies trustedProxies;
     };
-    using Handler = std::function<HttpAnswer(const HttpRequest &)>;
+    using Handler = std::function<Answer(const Request &)>;
 
     // Binds HOST:PORT exclusively (port 0: any free port). Throws std::runtime_error when
     // the address cannot be had, naming it. Every request, refused ones included, gets a line

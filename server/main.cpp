@@ -160,8 +160,8 @@ int serve(const Arguments &args)
                       &metrics, AddressRanges::parse(args.get("metrics-from", metricsFrom)));
     HttpServer server(
         host, listen->port, limits,
-        [&handlers](const HttpRequest &request) { return handlers.handle(request); },
-        logs.access.get(), &metrics);
+        [&handlers](const Request &request) { return handlers.handle(request); }, logs.access.get(),
+        &metrics);
     // Tests and scripts read the port from this line.
     std::printf("tarnvale-server listening on %s:%d\n", host.c_str(), server.port());
     std::fflush(stdout);

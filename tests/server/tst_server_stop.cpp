@@ -16,9 +16,9 @@
 #include <thread>
 #include <unistd.h>
 
-using tarnvale::server::HttpReply;
-using tarnvale::server::HttpRequest;
 using tarnvale::server::HttpServer;
+using tarnvale::server::Request;
+using tarnvale::server::Response;
 
 class TestServerStop : public QObject {
     Q_OBJECT
@@ -87,9 +87,9 @@ bool listensHere(int port)
     return false;
 }
 
-HttpReply text(const char *body)
+Response text(const char *body)
 {
-    HttpReply reply;
+    Response reply;
     reply.contentType = "text/plain";
     reply.body = body;
     return reply;
@@ -106,7 +106,7 @@ void TestServerStop::stopsWhileClientsConnect()
     std::atomic<int> answered{0}, wrong{0};
     for (int round = 0; round < 400; ++round) {
         HttpServer server(
-            "127.0.0.1", 0, HttpServer::Limits{}, [](const HttpRequest &) { return text("x"); },
+            "127.0.0.1", 0, HttpServer::Limits{}, [](const Request &) { return text("x"); },
             nullptr);
         const int port = server.port();
         std::atomic<bool> go{true};
@@ -144,7 +144,7 @@ void TestServerStop::finishesTheRequestInFlight()
     bool handling = false, release = false;
     HttpServer server(
         "127.0.0.1", 0, HttpServer::Limits{},
-        [&](const HttpRequest &) {
+        [&](const Request &) {
             std::unique_lock lock(mutex);
             handling = true;
             changed.notify_all();
