@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include <fcntl.h>
@@ -641,20 +642,20 @@ public:
             ::close(m_fd);
         m_fd = -1;
     }
-    // How many processes wait for it now, as the kernel lists them.
-    int waiting() const
+    // The processes that wait for it now, as the kernel lists them.
+    QSet<qint64> waiters() const
     {
+        QSet<qint64> pids;
         QFile locks("/proc/locks");
         if (!locks.open(QIODevice::ReadOnly))
-            return -1;
-        int n = 0;
+            return pids;
         for (const QByteArray &line : locks.readAll().split('\n')) {
             const QList<QByteArray> fields = line.simplified().split(' ');
             if (fields.value(1) == "->" && fields.value(2) == "FLOCK" &&
                 fields.value(6).endsWith(":" + QByteArray::number(qulonglong(m_inode))))
-                ++n;
+                pids.insert(fields.value(5).toLongLong());
         }
-        return n;
+        return pids;
     }
 
 private:
@@ -710,11 +711,18 @@ void TestServerModeration::concurrentDecisionsHaveOneWinner()
                            twoFolders ? second + QStringList{"--catalogue", other.path(),
                                                              "--database", m_server->database()}
                                       : m_server->commandLine(second));
-        // The bound only ends a failed run: a loaded machine has taken ten seconds to get two
-        // processes this far. A command that ended before it got there says why.
+        // A process seen waiting for a lock has read the submission already, and goes on only
+        // when the test lets go; nothing else locks these folders. Each sighting is kept, so
+        // that one poll cannot undo an earlier one. The bound only ends a failed run: a loaded
+        // machine has taken ten seconds to get two processes this far. A command that ended
+        // before it got there says why.
+        QSet<qint64> waitedHere, waitedThere;
         const auto bothWait = [&] {
-            return twoFolders ? lock.waiting() == 1 && otherLock->waiting() == 1
-                              : lock.waiting() == 2;
+            waitedHere += lock.waiters();
+            if (!otherLock)
+                return waitedHere.size() == 2;
+            waitedThere += otherLock->waiters();
+            return waitedHere.size() == 1 && waitedThere.size() == 1;
         };
         const auto ended = [](const QProcess &p) { return p.state() == QProcess::NotRunning; };
         QTRY_VERIFY_WITH_TIMEOUT(bothWait() || ended(first) || ended(rivalProcess), 60000);
