@@ -1,5 +1,6 @@
 #include "sqlitestore.h"
 
+#include "fd.h"
 #include "protocol/protocol.h"
 #include "text.h"
 
@@ -99,9 +100,7 @@ SqliteStore::SqliteStore(const std::string &path, bool create) : m_path(path)
     // Made here, readable by its owner alone whatever the umask: it holds the clients'
     // addresses, and SQLite gives its -wal and -shm files the same mode.
     if (create) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0)
-            ::close(fd);
+        const Fd made(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     }
     const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &m_db, flags, nullptr) != SQLITE_OK) {
