@@ -10,6 +10,7 @@
 #include <map>
 #include <poll.h>
 #include <stdexcept>
+#include <type_traits>
 
 namespace tarnvale::server {
 
@@ -192,6 +193,29 @@ void executeScript(PGconn *conn, const char *sql)
     if (PQtransactionStatus(conn) == PQTRANS_INERROR)
         PQclear(PQexec(conn, "ROLLBACK"));
     throw std::runtime_error(message);
+}
+
+// Runs `body` between BEGIN and COMMIT; when it throws, the transaction is rolled back (unless
+// the connection is gone, which ends it) and the exception goes on.
+template <typename Body> auto inTransaction(PGconn *conn, Body &&body) -> decltype(body())
+{
+    executeScript(conn, "BEGIN");
+    try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            executeScript(conn, "COMMIT");
+        } else {
+            auto result = body();
+            executeScript(conn, "COMMIT");
+            return result;
+        }
+    } catch (const ConnectionLost &) {
+        throw;
+    } catch (...) {
+        if (PQtransactionStatus(conn) != PQTRANS_IDLE)
+            PQclear(PQexec(conn, "ROLLBACK"));
+        throw;
+    }
 }
 
 // For the statements that follow on this connection.
@@ -578,8 +602,7 @@ void PostgresStore::decide(std::int64_t id, const Decide &decide)
     // Not run again on a new connection: `decide` may have edited the lists already.
     run(
         [&](PGconn *conn) {
-            executeScript(conn, "BEGIN");
-            try {
+            inTransaction(conn, [&] {
                 // The row's lock, held to the commit: a second decision waits here, then
                 // reads what the first one wrote.
                 Result locked{execute(
@@ -604,14 +627,7 @@ void PostgresStore::decide(std::int64_t id, const Decide &decide)
                                         {std::string(stateName(record->state))}})};
                 if (std::string_view(PQcmdTuples(updated.r)) != "1")
                     throw std::runtime_error("#" + number + " changed meanwhile");
-                executeScript(conn, "COMMIT");
-            } catch (const ConnectionLost &) {
-                throw;
-            } catch (...) {
-                if (PQtransactionStatus(conn) != PQTRANS_IDLE)
-                    PQclear(PQexec(conn, "ROLLBACK"));
-                throw;
-            }
+            });
         },
         false);
 }
@@ -644,8 +660,7 @@ std::int64_t PostgresStore::importRecords(const RecordSource &source)
 {
     return run(
         [&](PGconn *conn) -> std::int64_t {
-            executeScript(conn, "BEGIN");
-            try {
+            return inTransaction(conn, [&] {
                 // No form is stored meanwhile: a service already on this database waits.
                 executeScript(conn, "LOCK TABLE requests IN EXCLUSIVE MODE");
                 Result held{execute(conn, "SELECT count(*) FROM requests", {})};
@@ -683,15 +698,8 @@ std::int64_t PostgresStore::importRecords(const RecordSource &source)
                                         "$1::bigint)",
                                         {{std::to_string(highest)}})};
                 }
-                executeScript(conn, "COMMIT");
                 return copied;
-            } catch (const ConnectionLost &) {
-                throw;
-            } catch (...) {
-                if (PQtransactionStatus(conn) != PQTRANS_IDLE)
-                    PQclear(PQexec(conn, "ROLLBACK"));
-                throw;
-            }
+            });
         },
         false);
 }

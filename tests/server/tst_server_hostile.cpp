@@ -37,6 +37,27 @@ QByteArray postHead(const QByteArray &headers)
            headers + "\r\n";
 }
 
+// A blocking socket connected to the service on loopback, whose sends and receives give up after
+// `seconds`; -1 when it cannot connect.
+int connectedSocket(quint16 port, int seconds)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const timeval wait{seconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return fd;
+}
+
 } // namespace
 
 class TestServerHostile : public QObject {
@@ -171,16 +192,8 @@ void TestServerHostile::hugeHeaderBlockIsRefused()
     const qint64 before = peakMemoryKiB(pid);
 
     // Up to 300 MB of 8,000-byte header lines, until the service stops taking them.
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = connectedSocket(server.port(), 5);
     QVERIFY(fd >= 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    timeval wait{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     const QByteArray head = "GET /tarnvale/maps.txt HTTP/1.1\r\nHost: x\r\n";
     QCOMPARE(::send(fd, head.constData(), head.size(), MSG_NOSIGNAL), head.size());
     const QByteArray line = "X-Fill: " + QByteArray(7990, 'a') + "\r\n";
@@ -393,16 +406,8 @@ void TestServerHostile::chunkedBodyPastTheBoundGetsItsAnswer()
 {
     ServerFixture server;
     QVERIFY(server.start());
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = connectedSocket(server.port(), 10);
     QVERIFY(fd >= 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(server.port());
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    timeval wait{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     QByteArray request = postHead("Transfer-Encoding: chunked\r\n");
     const QByteArray chunk = "10000\r\n" + QByteArray(0x10000, 'a') + "\r\n"; // 64 KiB each
     for (int i = 0; i < 8 * 16 + 8; ++i) // half a MiB past 8 MiB

@@ -41,6 +41,18 @@ bool limitFileSize(pid_t pid, rlim_t bytes)
     return ::prlimit(pid, RLIMIT_FSIZE, &limit, nullptr) == 0;
 }
 
+// Every form the running service stores from now on fails: its file-size limit is 0 on SQLite,
+// a trigger refuses every new row on PostgreSQL.
+bool makeWritesFail(ServerFixture &server)
+{
+    if (ServerFixture::usesPostgres())
+        return server.sql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
+                          "$$BEGIN RAISE EXCEPTION 'no room'; END$$; "
+                          "CREATE TRIGGER refuse BEFORE INSERT ON fields "
+                          "FOR EACH ROW EXECUTE FUNCTION refuse()");
+    return limitFileSize(pid_t(server.process().processId()), 0);
+}
+
 // Another process's lock on the store while it lives: an SQLite transaction that holds the
 // file's write lock, or a PostgreSQL transaction that holds the forms' table.
 class StoreLock {
@@ -106,14 +118,7 @@ void TestServerStorage::failedWriteGives500()
     const QByteArray report = clientPost("action=badmod&mod=A&version=2.1211");
     QCOMPARE(exchange(server.port(), report).status, 200);
 
-    const bool postgres = ServerFixture::usesPostgres();
-    if (postgres)
-        QVERIFY(server.sql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
-                           "$$BEGIN RAISE EXCEPTION 'no room'; END$$; "
-                           "CREATE TRIGGER refuse BEFORE INSERT ON fields "
-                           "FOR EACH ROW EXECUTE FUNCTION refuse()"));
-    else
-        QVERIFY(limitFileSize(pid_t(server.process().processId()), 0));
+    QVERIFY(makeWritesFail(server));
     const RawReply refused = exchange(server.port(), report);
     QCOMPARE(refused.status, 500);
     QCOMPARE(server.process().state(), QProcess::Running);
@@ -122,7 +127,7 @@ void TestServerStorage::failedWriteGives500()
 
     // Once the cause is gone, forms are stored again; the refused one was not, not even
     // its record without the fields.
-    if (postgres)
+    if (ServerFixture::usesPostgres())
         QVERIFY(server.sql("DROP TRIGGER refuse ON fields"));
     else
         QVERIFY(limitFileSize(pid_t(server.process().processId()), RLIM_INFINITY));
@@ -197,13 +202,7 @@ void TestServerStorage::stuckStandardErrorHoldsNothing()
     const auto closeReader = qScopeGuard([reader] { ::close(reader); });
     server.setStandardErrorFile(fifo);
     QVERIFY(server.start(QStringList{"--threads", "1", "--no-access-log"} + raisedFormLimits));
-    if (ServerFixture::usesPostgres())
-        QVERIFY(server.sql("CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS "
-                           "$$BEGIN RAISE EXCEPTION 'no room'; END$$; "
-                           "CREATE TRIGGER refuse BEFORE INSERT ON fields "
-                           "FOR EACH ROW EXECUTE FUNCTION refuse()"));
-    else
-        QVERIFY(limitFileSize(pid_t(server.process().processId()), 0));
+    QVERIFY(makeWritesFail(server));
     // Far more message lines than the pipe takes (about 64 KiB, under 100 bytes a line).
     const QByteArray report = clientPost("action=badmod&mod=A&version=2.1211");
     for (int i = 0; i < 1500; ++i)
