@@ -16,7 +16,8 @@ namespace {
 
 // An invisible layout control in UTF-8, found by its bytes: U+2028 to U+202E are E2 80 A8 to
 // E2 80 AE, U+2066 to U+2069 are E2 81 A6 to E2 81 A9. No other character's bytes hold these
-// three, since E2 is never a continuation byte.
+// three, since E2 is never a continuation byte. Written apart from the service's own check, by
+// bytes rather than by characters, so that the property does not restate the code it tests.
 bool holdsLayoutControl(std::string_view text)
 {
     for (std::size_t i = 0; i + 2 < text.size(); ++i) {

@@ -172,18 +172,31 @@ void TestServerBackup::migrateCopiesEveryRecord()
     QVERIFY(original.contains("\"moderator\": \"Cy\""));
 
     ServerFixture postgres;
-    QByteArray said;
     const QStringList migrate{"migrate", "--from", sqlite.database(), "--database",
                               postgres.database()};
-    QProcess command;
-    command.setProcessChannelMode(QProcess::MergedChannels);
-    command.start(TARNVALE_SERVER_BIN, migrate);
-    QVERIFY(command.waitForFinished(30000));
-    said = command.readAll();
-    QVERIFY2(command.exitCode() == 0 && said.contains("copied 7 records"), said.constData());
+    // Two operators migrating at once: one copies every record, the other finds them there.
+    QProcess first, second;
+    for (QProcess *command : {&first, &second}) {
+        command->setProcessChannelMode(QProcess::MergedChannels);
+        command->start(TARNVALE_SERVER_BIN, migrate);
+    }
+    QVERIFY(first.waitForFinished(30000) && second.waitForFinished(30000));
+    const QByteArray saidFirst = first.readAll();
+    const QByteArray saidSecond = second.readAll();
+    const bool firstWon = first.exitCode() == 0;
+    QProcess &winner = firstWon ? first : second;
+    QProcess &loser = firstWon ? second : first;
+    const QByteArray &wonSaid = firstWon ? saidFirst : saidSecond;
+    const QByteArray &lostSaid = firstWon ? saidSecond : saidFirst;
+    QVERIFY2(winner.exitCode() == 0 && wonSaid.contains("copied 7 records"), wonSaid.constData());
+    QVERIFY2(loser.exitCode() == 1 && lostSaid.contains("holds 7 records already"),
+             lostSaid.constData());
     QCOMPARE(everything(postgres), original);
 
     // Into a database that holds records, nothing is copied.
+    QProcess command;
+    QByteArray said;
+    command.setProcessChannelMode(QProcess::MergedChannels);
     command.start(TARNVALE_SERVER_BIN, migrate);
     QVERIFY(command.waitForFinished(30000));
     said = command.readAll();
