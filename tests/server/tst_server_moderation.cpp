@@ -64,6 +64,8 @@ private slots:
     void listingsAsJson();
     void concurrentDecisionsHaveOneWinner_data();
     void concurrentDecisionsHaveOneWinner();
+    void listEditsAtOnceLoseNothing_data();
+    void listEditsAtOnceLoseNothing();
     void failedListEditChangesNothing();
     void approvalMeasuresEveryEntryOfItsUpload();
     void checkAndRehash_data();
@@ -769,6 +771,61 @@ void TestServerModeration::concurrentDecisionsHaveOneWinner()
     QFile otherList(other.filePath("tarnvale/pcmods2.txt"));
     QVERIFY(otherList.open(QIODevice::ReadOnly));
     QCOMPARE(otherList.readAll(), m_pcList + "\n"); // a rejection lists nothing
+}
+
+void TestServerModeration::listEditsAtOnceLoseNothing_data()
+{
+    QTest::addColumn<QStringList>("one");
+    QTest::addColumn<QStringList>("other");
+    QTest::newRow("two bans") << QStringList{"ban", "10.0.0.2"} << QStringList{"ban", "10.0.0.3"};
+    QTest::newRow("an approval and a delisting of one list")
+        << QStringList{"approve", "ID", "--as", "race.zip"}
+        << QStringList{"delist", "--list", "pc", "--file", "modb.zip"};
+}
+
+// Two moderators editing lists at once, each command having started before the other ended:
+// both edits are kept, as if one had run after the other.
+void TestServerModeration::listEditsAtOnceLoseNothing()
+{
+    QFETCH(QStringList, one);
+    QFETCH(QStringList, other);
+    m_server->writeFile("uploads/racer/race.zip", "PK race");
+    for (int round = 0; round < 5; ++round) {
+        m_server->writeFile("pcmods2.txt", m_pcList);
+        m_server->writeFile("bannedips.txt", "");
+        const qint64 id = submit("modname=Race&modlink=http:%2F%2Fe.org%2Fr.zip&modmaker=Racer"
+                                 "&pc=True&map=M&action=getlisted");
+        QVERIFY(id > 0);
+        QStringList first = one;
+        first.replaceInStrings(QStringLiteral("ID"), QString::number(id));
+        HeldEditLock lock(m_server->catalogue());
+        QVERIFY(lock.held());
+        QProcess a, b;
+        a.start(TARNVALE_SERVER_BIN, m_server->commandLine(first));
+        b.start(TARNVALE_SERVER_BIN, m_server->commandLine(other));
+        QSet<qint64> waited;
+        const auto ended = [](const QProcess &p) { return p.state() == QProcess::NotRunning; };
+        QTRY_VERIFY_WITH_TIMEOUT((waited += lock.waiters()).size() == 2 || ended(a) || ended(b),
+                                 60000);
+        for (QProcess *p : {&a, &b})
+            QVERIFY2(!ended(*p), p->readAllStandardError().constData());
+        lock.release();
+        for (QProcess *p : {&a, &b}) {
+            QVERIFY(p->waitForFinished(30000));
+            QVERIFY2(p->exitStatus() == QProcess::NormalExit && p->exitCode() == 0,
+                     p->readAllStandardError().constData());
+        }
+        if (one.first() == "ban") {
+            const QList<QByteArray> banned = m_server->readFile("bannedips.txt").split('|');
+            QCOMPARE(QSet<QByteArray>(banned.begin(), banned.end()),
+                     (QSet<QByteArray>{"10.0.0.2", "10.0.0.3"}));
+        } else {
+            const QByteArray list = m_server->readFile("pcmods2.txt");
+            QVERIFY2(list.startsWith("Mod A|Alice|Map One|ModA.ZIP;Race|Racer|M|race.zip|") &&
+                         !list.contains("modb.zip"),
+                     list.constData());
+        }
+    }
 }
 
 // An approval whose last list cannot be written leaves every list as it was and the
