@@ -89,7 +89,9 @@ int main(int argc, char *argv[])
     clock.start();
     QPointer<tarnvale::dlwindow> window = tarnvale::instance::dlwindow();
     window->show();
-    window->start(author, file, author.toUtf8(), file.toUtf8(), check);
+    tarnvale::Mod mod = tarnvale::Mod::fromTexts(author, file);
+    mod.check = check;
+    window->start(mod);
     if (window && !window->isClosed())
         QObject::connect(window, &QObject::destroyed, &app, &QCoreApplication::quit);
     else

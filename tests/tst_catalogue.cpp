@@ -448,8 +448,8 @@ void TestCatalogue::downloadHandsTheLowerCasedAddressToTheBrowser()
     QPushButton *download = control<QPushButton>("downloadbtn");
     showList("Mod A|Alice|Map One|ModA.ZIP;Mod B|Bob|Map Two|modb.zip;");
     select(0);
-    QCOMPARE(window->modauthor, QStringLiteral("Alice"));
-    QCOMPARE(window->modfile, QStringLiteral("ModA.ZIP"));
+    QCOMPARE(window->modauthor(), QStringLiteral("Alice"));
+    QCOMPARE(window->modfile(), QStringLiteral("ModA.ZIP"));
     QTest::mouseClick(download, Qt::LeftButton);
     QCOMPARE(platform->opened,
              QStringList{service->baseUrl().toLower() + "/tarnvale/uploads/alice/moda.zip"});
@@ -529,8 +529,8 @@ void TestCatalogue::removingTheSelectionKeepsTheMod()
     mods->selectionModel()->clearSelection();
     QVERIFY(!control<QPushButton>("downloadbtn")->isEnabled());
     QVERIFY(!window->brokenlinkmenu()->isEnabled());
-    QCOMPARE(window->modauthor, QStringLiteral("Alice"));
-    QCOMPARE(window->modfile, QStringLiteral("ModA.ZIP"));
+    QCOMPARE(window->modauthor(), QStringLiteral("Alice"));
+    QCOMPARE(window->modfile(), QStringLiteral("ModA.ZIP"));
 
     window->downloadbtn_Action(); // no selection: the beep, nothing opened
     QCOMPARE(platform->beeps, 1);
@@ -871,14 +871,14 @@ void TestCatalogue::chosenEntryFollowedThroughASort()
     showList(collated);
     auto *mods = control<QTreeView>("mods");
     select(1); // map 9 by adam
-    QCOMPARE(window->modfile, QStringLiteral("b.zip"));
+    QCOMPARE(window->modfile(), QStringLiteral("b.zip"));
     clickHeading(0);
     clickHeading(0); // descending: map 9 is third
     const QModelIndexList selected = mods->selectionModel()->selectedRows();
     QCOMPARE(selected.size(), 1);
     QCOMPARE(selected[0].row(), 2);
     QCOMPARE(selected[0].data().toString(), QStringLiteral("map 9"));
-    QCOMPARE(window->modauthor, QStringLiteral("adam"));
+    QCOMPARE(window->modauthor(), QStringLiteral("adam"));
 
     QTest::mouseClick(control<QPushButton>("downloadbtn"), Qt::LeftButton);
     QCOMPARE(platform->opened,
@@ -891,8 +891,8 @@ void TestCatalogue::chosenEntryFollowedThroughASort()
 
     // Another row, chosen in the sorted list: its own entry.
     select(0);
-    QCOMPARE(window->modfile, QStringLiteral("a.zip"));
-    QCOMPARE(window->modauthor, QStringLiteral("Zoe"));
+    QCOMPARE(window->modfile(), QStringLiteral("a.zip"));
+    QCOMPARE(window->modauthor(), QStringLiteral("Zoe"));
 }
 
 void TestCatalogue::typeToFindInSortedRows()
@@ -905,7 +905,7 @@ void TestCatalogue::typeToFindInSortedRows()
     mods->setFocus();
     QTest::keyClicks(mods, "ec");
     QCOMPARE(mods->currentIndex().row(), 4);
-    QCOMPARE(window->modfile, QStringLiteral("e.zip"));
+    QCOMPARE(window->modfile(), QStringLiteral("e.zip"));
 }
 
 // A list too long to sort at once is sorted on another thread with the wheel turning; the

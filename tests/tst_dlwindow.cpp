@@ -679,7 +679,7 @@ private slots:
         QPointer<dlwindow> window = heldDownload();
         window->start(QStringLiteral("Bob"), QStringLiteral("../evil"));
         QVERIFY(!window->isClosed());
-        QCOMPARE(window->requestedFile(), QStringLiteral("ModA.ZIP"));
+        QCOMPARE(window->requestedMod().file, QStringLiteral("ModA.ZIP"));
         QVERIFY(window->socket->isActive());
     }
 
@@ -942,7 +942,7 @@ private slots:
         QCOMPARE(FakeService::requestPath(service->requests[1]), alicePath);
         // Another selection meanwhile changes nothing of the running download.
         window->mods->setCurrentIndex(window->mods->model()->index(1, 0));
-        QCOMPARE(window->modfile, QStringLiteral("ModB.zip"));
+        QCOMPARE(window->modfile(), QStringLiteral("ModB.zip"));
         service->release();
         QVERIFY(closes(dl));
         QCOMPARE(leftInFolder(), QStringList{QStringLiteral("ModA.ZIP")});

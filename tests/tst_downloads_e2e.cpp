@@ -112,8 +112,7 @@ class TestDownloadsEndToEnd : public QObject {
         QPointer<dlwindow> window = instance::dlwindow();
         window->show();
         window->setRetryWaits({10, 10, 10});
-        window->start(list.field(0, 2), list.field(0, 4), list.fieldBytes(0, 2),
-                      list.fieldBytes(0, 4), list.fileCheck(0));
+        window->start(list.mod(0));
         return QTest::qWaitFor([&] { return window.isNull() || window->isClosed(); }, 60000);
     }
     QString serviceUrl() const { return QStringLiteral("http://127.0.0.1:%1").arg(server->port()); }

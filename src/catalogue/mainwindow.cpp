@@ -386,11 +386,7 @@ void main::mods_Change()
         brokenlinkmenu()->setEnabled(false);
         return;
     }
-    modauthor = items.field(entry, 2);
-    modfile = items.field(entry, 4);
-    m_authorBytes = items.fieldBytes(entry, 2);
-    m_fileBytes = items.fieldBytes(entry, 4);
-    m_fileCheck = items.fileCheck(entry);
+    m_mod = items.mod(entry);
     downloadbtn->setEnabled(true);
     brokenlinkmenu()->setEnabled(true);
 }
@@ -427,10 +423,10 @@ void main::downloadbtn_Action()
         // window keeps this author and file name for the whole transfer.
         dlwindow *window = instance::dlwindow(this);
         window->present();
-        window->start(modauthor, modfile, m_authorBytes, m_fileBytes, m_fileCheck);
+        window->start(m_mod);
         return;
     }
-    platform::openInBrowser(this, service::downloadUrl(m_authorBytes, m_fileBytes));
+    platform::openInBrowser(this, m_mod.downloadUrl());
 }
 
 void main::postToRequestScript(const protocol::Form &form)
@@ -454,9 +450,9 @@ void main::postReport(std::string_view action, bool withLink)
     // it served even when it is not UTF-8.
     protocol::Form form{{std::string(field::action), std::string(action)},
                         {std::string(field::version), App()->cversion.toStdString()},
-                        {std::string(field::mod), items.fieldBytes(entry, 1).toStdString()}};
+                        {std::string(field::mod), items.mod(entry).nameBytes.toStdString()}};
     if (withLink)
-        form.emplace_back(field::link, service::uploadAddress(modauthor, modfile).toStdString());
+        form.emplace_back(field::link, m_mod.uploadAddress().toStdString());
     postToRequestScript(form);
 }
 

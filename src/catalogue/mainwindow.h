@@ -46,8 +46,11 @@ public:
     // The entries of the last mod list received. Row i of `mods` shows entry i until the list
     // is sorted by a column; the model says which entry a row shows.
     ModEntries items;
-    QString modauthor; // author field of the mod selected last
-    QString modfile;   // file-name field of the mod selected last
+    // The mod selected last (kept when the selection goes away): its author and file name are
+    // `modauthor` and `modfile`.
+    const Mod &selectedMod() const { return m_mod; }
+    QString modauthor() const { return m_mod.author; }
+    QString modfile() const { return m_mod.file; }
 
     // Controls, in the order they are created.
     platform::HttpRequest *socket;
@@ -101,11 +104,7 @@ private:
     void postReport(std::string_view action, bool withLink);
 
     ModsModel *m_model;
-    // The bytes of `modauthor` and `modfile` as the list holds them, for the mod's address.
-    QByteArray m_authorBytes;
-    QByteArray m_fileBytes;
-    // What the catalogue lists of that mod's file, for the download to be checked against.
-    std::optional<protocol::FileCheck> m_fileCheck;
+    Mod m_mod;
     KeptLists m_kept;
     const protocol::ModList *m_fetching = nullptr;  // the list of the fetch in flight
     const protocol::ModList *m_shownKept = nullptr; // the list whose kept copy is shown

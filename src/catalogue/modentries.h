@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/mod.h"
 #include "protocol/modentry.h"
 
 #include <QByteArray>
@@ -37,6 +38,8 @@ public:
     // The size and SHA-256 that entry i lists for its file; nothing when it lists none in their
     // exact form.
     std::optional<protocol::FileCheck> fileCheck(qsizetype i) const;
+    // Entry i as one mod, read by field name from then on.
+    Mod mod(qsizetype i) const { return Mod::fromEntry(entryBytes(i)); }
 
 private:
     static constexpr int markEvery = 32;

@@ -1,6 +1,5 @@
 #include "downloads/dlwindow.h"
 
-#include "core/service.h"
 #include "platform/failure.h"
 #include "platform/platform.h"
 #include "platform/sizes.h"
@@ -80,7 +79,7 @@ dlwindow::~dlwindow()
 
 QString dlwindow::link() const
 {
-    return service::downloadUrl(m_authorBytes, m_fileBytes);
+    return m_mod.downloadUrl();
 }
 
 void dlwindow::abandon()
@@ -96,21 +95,15 @@ void dlwindow::setRetryWaits(const std::array<int, download::Resumption::maxRetr
     m_retryWaits = waitsMs;
 }
 
-void dlwindow::start(const QString &author, const QString &file)
-{
-    start(author, file, author.toUtf8(), file.toUtf8());
-}
-
-void dlwindow::start(const QString &author, const QString &file, const QByteArray &authorBytes,
-                     const QByteArray &fileBytes, const std::optional<protocol::FileCheck> &check)
+void dlwindow::start(const Mod &mod)
 {
     const bool running = socket->isActive();
-    if (!download::isSafeFileName(file)) {
+    if (!download::isSafeFileName(mod.file)) {
         // Refused before anything else: a transfer already running here goes on.
         platform::dialogs().message(
             this, QStringLiteral("The file name \"%1\" given by the catalogue cannot be saved in "
                                  "the download folder, so it was not downloaded.")
-                      .arg(file));
+                      .arg(mod.file));
         if (!running)
             close();
         return;
@@ -118,21 +111,17 @@ void dlwindow::start(const QString &author, const QString &file, const QByteArra
     ++m_generation;
     abandon();
     showReconnecting(false);
-    m_file = file;
-    m_author = author;
-    m_fileBytes = fileBytes;
-    m_authorBytes = authorBytes;
-    m_check = check;
+    m_mod = mod;
     m_resume = download::Resumption(m_retryWaits);
     const QString folder =
         download::resolveFolder(platform::machine().downloadsBase(), App()->dlto);
     // Hashed only when there is something to compare the hash with.
-    if (!m_part.open(folder, m_file, m_check.has_value())) {
+    if (!m_part.open(folder, m_mod.file, m_mod.check.has_value())) {
         failWith(m_part.reason());
         return;
     }
     socket->get(link());
-    EditField1->setText(m_file);
+    EditField1->setText(m_mod.file);
 }
 
 void dlwindow::socket_HeadReceived(const platform::HttpReply &head)
@@ -153,8 +142,8 @@ void dlwindow::socket_HeadReceived(const platform::HttpReply &head)
         failWith((failure ? platform::failureText(*failure, socket->url()) + u'\n'
                           : QStringLiteral("The catalogue service at %1 did not send the rest of "
                                            "%2 that was asked for.\n")
-                                .arg(platform::serviceAddress(socket->url()), m_file)) +
-                 QStringLiteral("The download of %1 stopped; nothing was saved.").arg(m_file));
+                                .arg(platform::serviceAddress(socket->url()), m_mod.file)) +
+                 QStringLiteral("The download of %1 stopped; nothing was saved.").arg(m_mod.file));
         return;
     }
     }
@@ -174,7 +163,7 @@ void dlwindow::socket_ReceiveProgress(qint64 received, qint64 total, QByteArrayV
     if (m_resume.offset() > 0 && received > whole) {
         failWith(QStringLiteral("The catalogue service at %1 sent more of %2 than the file "
                                 "holds.\nThe download of %2 stopped; nothing was saved.")
-                     .arg(platform::serviceAddress(socket->url()), m_file));
+                     .arg(platform::serviceAddress(socket->url()), m_mod.file));
         return;
     }
     const std::optional<int> percent = download::progressPercent(received, whole);
@@ -204,7 +193,7 @@ void dlwindow::finish(const platform::HttpReply &reply)
     // holding "<html>", whatever its status, unless it is the file the catalogue lists.
     arrived.errorStatus = platform::replyFailure(reply).has_value();
     arrived.htmlSeen = m_sniffer.found();
-    arrived.verdict = download::verify(m_check, arrived.size, m_part.hexDigest());
+    arrived.verdict = download::verify(m_mod.check, arrived.size, m_part.hexDigest());
     const qint64 length = arrived.size;
     const download::Ending end = download::ending(arrived, [this] { return m_part.commit(); });
     switch (end) {
@@ -215,10 +204,10 @@ void dlwindow::finish(const platform::HttpReply &reply)
         m_part.discard();
         offerBrowser(QStringLiteral("Error! The download of %1 was cut short: %2 arrived. "
                                     "Would you like to use your browser to download this file?")
-                         .arg(m_file, platform::partOfText(length, arrived.expected)));
+                         .arg(m_mod.file, platform::partOfText(length, arrived.expected)));
         return;
     case download::Ending::Differs: {
-        const qint64 listed = qint64(m_check->size);
+        const qint64 listed = qint64(m_mod.check->size);
         const auto [got, expected] = twoSizes(length, listed);
         const QString how =
             length != listed
@@ -227,7 +216,7 @@ void dlwindow::finish(const platform::HttpReply &reply)
         failWith(QStringLiteral("The download of %1 differs from the file the catalogue lists: "
                                 "%2. Nothing was saved.\nThe catalogue's link for this mod may "
                                 "be broken; Report > Broken Link tells the catalogue.")
-                     .arg(m_file, how));
+                     .arg(m_mod.file, how));
         return;
     }
     case download::Ending::ErrorPage:
@@ -282,7 +271,7 @@ void dlwindow::socket_Error(int code)
         return;
     }
     failWith(platform::failureText(code, socket->url()) +
-             QStringLiteral("\nThe download of %1 stopped; nothing was saved.").arg(m_file));
+             QStringLiteral("\nThe download of %1 stopped; nothing was saved.").arg(m_mod.file));
 }
 
 void dlwindow::retryLater()
@@ -294,7 +283,7 @@ void dlwindow::retryLater()
 
 void dlwindow::retry()
 {
-    socket->get(link(), m_resume.retryFields(m_part.written(), m_check.has_value()));
+    socket->get(link(), m_resume.retryFields(m_part.written(), m_mod.check.has_value()));
 }
 
 QString dlwindow::usualTitle() const

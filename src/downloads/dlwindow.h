@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/mod.h"
 #include "downloads/resume.h"
 #include "downloads/transfer.h"
 #include "platform/httprequest.h"
@@ -31,19 +32,14 @@ public:
     ~dlwindow() override;
 
     // What the main window's Download does once the window is visible: abandons a
-    // transfer in flight, keeps `file` and `author` for this download, GETs the lower-cased
-    // upload address on `socket` and shows `file` in `EditField1`. A file name that would leave
-    // the download folder is refused with a message before any request; a folder or file that
+    // transfer in flight, keeps `mod` for this download, GETs its lower-cased upload address on
+    // `socket` and shows its file name in `EditField1`. A file name that would leave the
+    // download folder is refused with a message before any request; a folder or file that
     // cannot be written is reported by a message naming the path and the reason. Either closes
-    // the window unless an earlier transfer is still running in it.
-    // The address is built from the names' bytes as the catalogue holds them (`authorBytes`,
-    // `fileBytes`), never from the decoded text, so that a name the catalogue holds in a
-    // single-byte encoding is asked for as it is filed. Without them, the texts as UTF-8.
-    // `check`: the size and SHA-256 the catalogue lists for the file, when it lists them.
-    void start(const QString &author, const QString &file);
-    void start(const QString &author, const QString &file, const QByteArray &authorBytes,
-               const QByteArray &fileBytes,
-               const std::optional<protocol::FileCheck> &check = std::nullopt);
+    // the window unless an earlier transfer is still running in it. When the mod lists its
+    // file's size and SHA-256, the file is kept only when both match.
+    void start(const Mod &mod);
+    void start(const QString &author, const QString &file) { start(Mod::fromTexts(author, file)); }
 
     // The waits before the retries of a dropped transfer, from the next start() on (tests
     // shorten them).
@@ -52,8 +48,7 @@ public:
     bool isReconnecting() const { return m_reconnecting; }
 
     // The mod of the transfer in flight, as it was when it started.
-    QString requestedFile() const { return m_file; }
-    QString requestedAuthor() const { return m_author; }
+    const Mod &requestedMod() const { return m_mod; }
 
     // Controls.
     QLabel *StaticText1;
@@ -87,11 +82,7 @@ private:
     void offerBrowser(const QString &question);
     QString link() const;
 
-    QString m_file;
-    QString m_author;
-    QByteArray m_fileBytes;
-    QByteArray m_authorBytes;
-    std::optional<protocol::FileCheck> m_check;
+    Mod m_mod;
     download::PartFile m_part;
     download::HtmlSniffer m_sniffer;
     std::array<int, download::Resumption::maxRetries> m_retryWaits =

@@ -1,5 +1,6 @@
 // The client's mod list on any body: its entries and fields are those of a plain split at ";"
-// and "|", each read like every catalogue text, and each entry's file check is the protocol's.
+// and "|", each read like every catalogue text, and each entry's file check is the protocol's;
+// an entry read as one mod holds the same fields.
 #include "catalogue/modentries.h"
 #include "check.h"
 #include "core/strings.h"
@@ -34,6 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(entries.field(i, 0).isEmpty());
         FUZZ_CHECK(entries.fileCheck(i) == protocol::readFileCheck(std::string_view(
                                                pieces[i].constData(), size_t(pieces[i].size()))));
+        // The entry as one mod holds the same fields under their names.
+        const Mod mod = entries.mod(i);
+        FUZZ_CHECK(mod.nameBytes == fields.value(0) && mod.authorBytes == fields.value(1) &&
+                   mod.fileBytes == fields.value(3));
+        FUZZ_CHECK(mod.name == entries.field(i, 1) && mod.author == entries.field(i, 2) &&
+                   mod.map == entries.field(i, 3) && mod.file == entries.field(i, 4));
+        FUZZ_CHECK(mod.check == entries.fileCheck(i));
     }
     // The list helpers of the other lists cut the same way.
     FUZZ_CHECK(strings::bytePieces(body, ';') == pieces);
