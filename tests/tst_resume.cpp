@@ -188,8 +188,9 @@ class TestResume : public QObject {
         QPointer<dlwindow> window = instance::dlwindow();
         window->show();
         window->setRetryWaits(waits);
-        window->start(QStringLiteral("Alice"), QStringLiteral("ModA.ZIP"), "Alice", "ModA.ZIP",
-                      check);
+        Mod mod = Mod::fromTexts(QStringLiteral("Alice"), QStringLiteral("ModA.ZIP"));
+        mod.check = check;
+        window->start(mod);
         return window;
     }
     static bool closes(const QPointer<dlwindow> &window, int ms = 10000)
