@@ -1,10 +1,10 @@
 // An access log line from any request: one line, no control byte and no invisible layout
 // control, and each field from outside read back from its escaped form exactly (up to where it
 // is cut).
-#include "accesslog.h"
+#include "base/text.h"
 #include "check.h"
+#include "log/accesslog.h"
 #include "protocol/text.h"
-#include "text.h"
 
 #include <cctype>
 #include <cstddef>

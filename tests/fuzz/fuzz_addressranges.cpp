@@ -1,9 +1,9 @@
 // --metrics-from on any bytes: the list is refused with a one-line reason that shows no raw
 // control byte, or taken, and then each address it names alone is one it contains.
+#include "base/clientaddress.h"
+#include "base/text.h"
 #include "check.h"
-#include "clientaddress.h"
 #include "protocol/text.h"
-#include "text.h"
 
 #include <cstddef>
 #include <cstdint>

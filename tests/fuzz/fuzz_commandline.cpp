@@ -1,7 +1,7 @@
 // The command-line parser on any argv: it takes the line or refuses it with a UsageError, and
 // what it takes holds only options of the command, each once, with values their checks pass.
 #include "check.h"
-#include "commandline.h"
+#include "commands/commandline.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,7 @@
 // password, whatever libpq makes of it, and the reason given for refusing such a URL is always
 // one of the service's own, which quote nothing of it.
 #include "check.h"
-#include "store.h"
+#include "store/store.h"
 
 #include <cstddef>
 #include <cstdint>

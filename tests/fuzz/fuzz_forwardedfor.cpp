@@ -1,9 +1,9 @@
 // The client address behind a trusted proxy, on any X-Forwarded-For bytes: always the peer or
 // an address in canonical form that is not a trusted proxy (or the left-most entry when every
 // entry is one), never anything else the header holds.
+#include "base/clientaddress.h"
+#include "base/text.h"
 #include "check.h"
-#include "clientaddress.h"
-#include "text.h"
 
 #include <cstddef>
 #include <cstdint>

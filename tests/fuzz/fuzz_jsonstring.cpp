@@ -1,8 +1,8 @@
 // JSON strings of the moderation listings, on any bytes: well-formed UTF-8 with no raw control
 // byte, and for text that is UTF-8 already, exactly that text once the escapes are read back.
+#include "base/text.h"
 #include "check.h"
 #include "protocol/text.h"
-#include "text.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // the file, a list or another unit is always the whole file, a part or an unsatisfiable range
 // is always one "bytes=" spec of digits, and its Content-Range says exactly what is sent.
 #include "check.h"
-#include "ranges.h"
+#include "http/ranges.h"
 
 #include <cstddef>
 #include <cstdint>

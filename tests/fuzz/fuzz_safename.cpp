@@ -1,7 +1,7 @@
 // The safe-name check on any bytes: a name it lets through is one entry of its folder, and
 // the name the service files an upload under is checked in its final form, and shows as it is.
-#include "catalogue.h"
 #include "check.h"
+#include "folder/catalogue.h"
 #include "protocol/text.h"
 
 #include <cstddef>

@@ -1,7 +1,8 @@
 // The path a request target names, on any bytes: either refused, or a path of plain names
 // that stays beneath the served folder (no "..", no ".", no empty or absolute part, no NUL).
-#include "catalogue.h"
 #include "check.h"
+#include "folder/catalogue.h"
+#include "http/target.h"
 #include "protocol/protocol.h"
 
 #include <cstddef>

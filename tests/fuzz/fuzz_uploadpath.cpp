@@ -1,7 +1,7 @@
 // The path an approved mod is filed under, from any author and file name: beneath the uploads
 // folder or refused, and exactly the path the client asks for.
-#include "catalogue.h"
 #include "check.h"
+#include "folder/catalogue.h"
 #include "protocol/protocol.h"
 #include "protocol/uploads.h"
 

@@ -1,8 +1,8 @@
 // Who a request comes from and how fast it may post: addresses checked and written one way,
 // X-Forwarded-For believed only from a trusted proxy, rates as an operator writes them, and a
 // table of buckets that stays bounded whatever the number of clients.
-#include "clientaddress.h"
-#include "ratelimit.h"
+#include "base/clientaddress.h"
+#include "http/ratelimit.h"
 
 #include <QTest>
 #include <stdexcept>

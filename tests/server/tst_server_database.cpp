@@ -1,6 +1,6 @@
 // The --database value as messages show it: a PostgreSQL URL's password masked wherever the
 // URL holds one, everything else as given.
-#include "store.h"
+#include "store/store.h"
 
 #include <QTest>
 

@@ -1,7 +1,7 @@
 // Opening beneath the catalogue folder, in both ways the service has: nothing that leads out
 // of the folder opens, whichever component would lead there.
-#include "catalogue.h"
-#include "files.h"
+#include "base/files.h"
+#include "folder/catalogue.h"
 
 #include <QDir>
 #include <QFile>

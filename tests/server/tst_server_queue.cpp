@@ -1,6 +1,6 @@
 // The store's queue: every job either runs or is given up, once; nothing waits past its
 // bound, even while every worker is stuck; the queue is bounded; stopping gives up what waits.
-#include "storequeue.h"
+#include "store/storequeue.h"
 
 #include <QTest>
 #include <atomic>

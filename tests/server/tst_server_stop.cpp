@@ -1,7 +1,7 @@
 // Stopping the HTTP engine: it stops while clients keep connecting, with every event thread
 // busy, and never ends the process; a request in flight is answered, a connection made while
 // it waits is closed unanswered, and nothing of it listens once it has stopped.
-#include "httpserver.h"
+#include "http/httpserver.h"
 
 #include <QDir>
 #include <QTest>

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Counts the #include "..." lines between the folders of src/ and server/, prints the folder
-graph and fails when the folders include each other in a cycle.
+graph and fails when the folders include each other in a cycle, or when a folder includes one
+of a higher layer (LAYERS below): dependencies run one way, from the top down.
 
 Usage: deps.py [source root]   (default: the root of this checkout)
 
-A folder is a first-level folder of src/ (src/catalogue, src/platform, ...), server/ or
-protocol/. An include is resolved against the including file's folder, then src/, server/ and
+A folder is a first-level folder of src/ (src/catalogue, src/platform, ...) or of server/
+(its rooms: server/base, server/http, ...), or protocol/. An include is resolved against the including file's folder, then src/, server/ and
 protocol/include/; one that names a generated file (protocol/version.h) counts for the folder
 it would stand in. Includes
 that resolve to nothing of the project (<QWidget>, "gtest.h") are not counted.
@@ -20,11 +21,44 @@ SOURCE_SUFFIXES = ('.h', '.hpp', '.cpp', '.cc', '.inc')
 TOP_FOLDERS = ('src', 'server', 'protocol')
 
 
+# Each folder's layer: a folder may include its own layer and those below, never one above.
+# Folders of one layer may include each other as long as no cycle forms. The client: the
+# protocol, then the core and the desktop's interfaces, the window base, the windows, start-up.
+# The service: the protocol, then its rooms from the bottom up (server/CMakeLists.txt says what
+# each holds).
+LAYERS = {
+    'protocol': 0,
+    'src/core': 1, 'src/platform': 1,
+    'src/ui': 2,
+    'src/about': 3, 'src/catalogue': 3, 'src/downloads': 3, 'src/settings': 3,
+    'src/submission': 3,
+    'src/app': 4,
+    'server/base': 1,
+    'server/log': 2,
+    'server/http': 3,
+    'server/folder': 4,
+    'server/store': 5,
+    'server/handlers': 6,
+    'server/commands': 7,
+}
+
+
 def folder_of(root, path):
     rel = os.path.relpath(path, root).split(os.sep)
-    if rel[0] == 'src' and len(rel) > 2:
-        return 'src/' + rel[1]
+    if rel[0] in ('src', 'server') and len(rel) > 2:
+        return rel[0] + '/' + rel[1]
     return rel[0]
+
+
+def upward(edges):
+    """The includes that point up a layer, and folders whose layer is not known."""
+    problems = []
+    for (a, b), n in sorted(edges.items()):
+        if a not in LAYERS or b not in LAYERS:
+            problems.append(f'{a} -> {b}: a folder without a layer (add it to LAYERS)')
+        elif LAYERS[b] > LAYERS[a]:
+            problems.append(f'{a} -> {b} ({n}): includes a higher layer')
+    return problems
 
 
 def resolve(root, including, name):
@@ -100,12 +134,19 @@ def main():
         targets = sorted((b, n) for (a, b), n in edges.items() if a == node)
         listed = ', '.join(f'{b} ({n})' for b, n in targets) or '-'
         print(f'  {node} -> {listed}')
+    failed = False
     cycle = find_cycle(edges)
     if cycle:
         print('cycle: ' + ' -> '.join(cycle))
-        return 1
-    print('no cycle')
-    return 0
+        failed = True
+    else:
+        print('no cycle')
+    for problem in upward(edges):
+        print('upward: ' + problem)
+        failed = True
+    if not failed:
+        print('no include points up a layer')
+    return 1 if failed else 0
 
 
 if __name__ == '__main__':

@@ -1,0 +1,990 @@
+#include "http/httpserver.h"
+
+#include "base/text.h"
+#include "http/linger.h"
+#include "http/target.h"
+#include "log/accesslog.h"
+#include "log/messages.h"
+#include "log/metrics.h"
+#include "protocol/text.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/tcp.h>
+#include <map>
+#include <microhttpd.h>
+#include <mutex>
+#include <netdb.h>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tarnvale::server {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longest request target taken; longer ones get 414.
+constexpr std::size_t maxTarget = 8192;
+// How often connections are checked against their request deadline.
+constexpr auto sweepInterval = std::chrono::milliseconds(200);
+// What a reply's status line and headers take of the connection's memory at most (the
+// longest, a 405 or a 429 with its Retry-After, takes about 250 bytes), with room to spare.
+constexpr std::size_t replyHeadBytes = 1024;
+// What the engine keeps for each header, query argument and cookie: its index entry of six
+// words and a kind, rounded up to the pool's alignment of two words.
+constexpr std::size_t entryBytes =
+    (7 * sizeof(void *) + 2 * sizeof(void *) - 1) / (2 * sizeof(void *)) * (2 * sizeof(void *));
+// Refused connections linger at most this long, this many at once, for at most as many bytes
+// as a body may have before it is refused.
+constexpr auto lingerWait = std::chrono::seconds(2);
+constexpr std::size_t lingerMost = 256;
+
+bool knownMethod(std::string_view method)
+{
+    static constexpr std::string_view methods[] = {"GET",     "HEAD",  "POST",  "PUT",    "DELETE",
+                                                   "OPTIONS", "TRACE", "PATCH", "CONNECT"};
+    for (const std::string_view m : methods) {
+        if (method == m)
+            return true;
+    }
+    return false;
+}
+
+std::string numericAddress(const sockaddr *addr)
+{
+    if (!addr)
+        return {};
+    char host[INET6_ADDRSTRLEN] = {};
+    if (addr->sa_family == AF_INET) {
+        ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(addr)->sin_addr, host,
+                    sizeof host);
+    } else if (addr->sa_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(addr);
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) // a dual-stack socket's IPv4 client
+            ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+        else
+            ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+    }
+    return host;
+}
+
+// The network a peer's held connections are counted in, as bytes: an IPv4 /24, an IPv6 /64.
+std::string heldNetwork(const sockaddr *addr)
+{
+    if (addr && addr->sa_family == AF_INET) {
+        const auto *b = reinterpret_cast<const unsigned char *>(
+            &reinterpret_cast<const sockaddr_in *>(addr)->sin_addr);
+        return std::string("4") + std::string(reinterpret_cast<const char *>(b), 3);
+    }
+    if (addr && addr->sa_family == AF_INET6) {
+        const auto *b = reinterpret_cast<const sockaddr_in6 *>(addr)->sin6_addr.s6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6 *>(addr)->sin6_addr))
+            return std::string("4") + std::string(reinterpret_cast<const char *>(b + 12), 3);
+        return std::string("6") + std::string(reinterpret_cast<const char *>(b), 8);
+    }
+    return {};
+}
+
+// A header name as HTTP allows it: one token, so no space, separator or control byte.
+bool isToken(std::string_view name)
+{
+    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               extra.find(c) != std::string_view::npos;
+    });
+}
+
+// Whether a request target holds a byte that no request target may hold: a control byte,
+// a space, a byte outside ASCII (each is sent percent-encoded) or "#" (a fragment never goes
+// on the wire). The other characters the grammar leaves out ("<>\"\\^`{|}") are sent unencoded
+// by browsers and by the client itself (it encodes only controls, spaces and bytes outside
+// ASCII), so they are taken.
+bool forbiddenInTarget(std::string_view target)
+{
+    return std::any_of(target.begin(), target.end(), [](char c) {
+        const auto b = static_cast<unsigned char>(c);
+        return b <= 0x20 || b >= 0x7F || b == '#';
+    });
+}
+
+// What a request says about its own framing and host, read as the engine reads it: the
+// engine takes the first Transfer-Encoding header and reads the body as chunked only when its
+// value is exactly "chunked" in any letter case, and reads a Content-Length only when it is
+// digits alone. Anything the engine would read otherwise is refused, so that a proxy in front,
+// the service and the engine can never disagree on where a request ends (and one hide another).
+struct HeadFacts {
+    int contentLengths = 0;
+    int transferEncodings = 0;
+    int hosts = 0;
+    bool badLength = false;
+    bool otherCoding = false;
+    bool badName = false;
+    std::uint64_t length = 0; // the (last) length given
+};
+
+MHD_Result readHead(void *cls, MHD_ValueKind, const char *key, const char *value)
+{
+    auto &f = *static_cast<HeadFacts *>(cls);
+    const std::string_view k = key ? key : "";
+    const std::string_view v = value ? value : "";
+    if (!isToken(k))
+        f.badName = true;
+    if (equalsIgnoreCase(k, "content-length")) {
+        ++f.contentLengths;
+        if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos)
+            f.badLength = true;
+        else
+            f.length = v.size() > 18 ? UINT64_MAX : std::stoull(std::string(v));
+    } else if (equalsIgnoreCase(k, "transfer-encoding")) {
+        ++f.transferEncodings;
+        if (!equalsIgnoreCase(v, "chunked"))
+            f.otherCoding = true;
+    } else if (equalsIgnoreCase(k, "host")) {
+        ++f.hosts;
+    }
+    return MHD_YES;
+}
+
+// The Range and If-Range headers of a request, with how often each came.
+struct RangeHeads {
+    int ranges = 0;
+    int ifRanges = 0;
+    std::string range;
+    std::string ifRange;
+};
+
+MHD_Result collectRange(void *cls, MHD_ValueKind, const char *key, const char *value)
+{
+    auto &heads = *static_cast<RangeHeads *>(cls);
+    const std::string_view k = key ? key : "";
+    if (equalsIgnoreCase(k, "Range") && ++heads.ranges == 1)
+        heads.range = value ? value : "";
+    else if (equalsIgnoreCase(k, "If-Range") && ++heads.ifRanges == 1)
+        heads.ifRange = value ? value : "";
+    return MHD_YES;
+}
+
+// Every X-Forwarded-For line of the request, joined by commas in the order received.
+MHD_Result collectForwardedFor(void *cls, MHD_ValueKind, const char *key, const char *value)
+{
+    auto &joined = *static_cast<std::optional<std::string> *>(cls);
+    if (key && equalsIgnoreCase(key, "X-Forwarded-For")) {
+        if (joined)
+            *joined += ',';
+        else
+            joined.emplace();
+        *joined += value ? value : "";
+    }
+    return MHD_YES;
+}
+
+MHD_Result cookieBytes(void *cls, MHD_ValueKind, const char *key, const char *value)
+{
+    if (key && equalsIgnoreCase(key, "Cookie"))
+        *static_cast<std::size_t *>(cls) += std::strlen(value ? value : "") + 1;
+    return MHD_YES;
+}
+
+bool tcpInfo(int fd, tcp_info &info)
+{
+    socklen_t size = sizeof info;
+    return fd >= 0 && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+           size >= offsetof(tcp_info, tcpi_bytes_sent) + sizeof info.tcpi_bytes_sent;
+}
+
+} // namespace
+
+// A connection waiting for a deferred reply. Shared by the connection and the thread that
+// answers, which may come after the server has given the connection up.
+struct Waiting {
+    std::mutex mutex;
+    MHD_Connection *connection = nullptr;
+    std::optional<Response> reply;
+    bool answered = false;
+    bool abandoned = false; // the server stopped: the connection is closed unanswered
+};
+
+struct HttpServer::Impl {
+    // One socket, from its acceptance to its close.
+    struct Socket {
+        int fd = -1;
+        bool armed = false; // a request is under way (or awaited) and must end by the deadline
+        Clock::time_point deadline;
+        std::string network; // where it counts as held (empty: a trusted proxy, not counted)
+        bool held = false;   // open without a whole request head
+        bool linger = false; // closed after a refusal: drained before it is closed
+        // Touched only by the connection's own event thread.
+        unsigned requests = 0;           // request lines read
+        std::uint64_t consumed = 0;      // head and body bytes of the earlier requests
+        std::uint32_t segmentsAtEnd = 0; // data segments received when the last request ended
+        Clock::time_point opened = Clock::now();
+        Clock::time_point lastEnd; // when the last request ended
+        std::chrono::system_clock::time_point openedAt = std::chrono::system_clock::now();
+    };
+
+    // One request, from its request line to the end of its reply.
+    struct Exchange {
+        std::string target;
+        const char *targetEnd = nullptr; // where the engine's copy of the target ends
+        std::string method;
+        std::string version;
+        std::string address;
+        bool started = false; // its head has arrived and was handed to the access handler
+        std::optional<std::uint64_t> bytes; // body bytes of the reply queued, for the access log
+        // Bytes the socket had sent before this reply: when the reply was queued, or (for one
+        // the engine made by itself) when the request line came.
+        std::uint64_t sentBefore = 0;
+        Clock::time_point begun = Clock::now();
+        std::chrono::system_clock::time_point received = std::chrono::system_clock::now();
+        std::size_t bodySeen = 0;
+        std::size_t headBytes = 0;
+        bool complete = false; // its body has been read to the end
+        bool quiet = false;    // its reply asked to be logged quietly
+        std::shared_ptr<Waiting> waiting;
+        Request request;
+    };
+
+    Limits limits;
+    Handler handler;
+    LogWriter *accessLog = nullptr;
+    Metrics *metrics = nullptr;
+    // The last quiet reply's line written: its status and when.
+    std::mutex quietMutex;
+    int quietStatus = -1;
+    Clock::time_point quietLogged;
+    int listenFd = -1;
+    int boundPort = 0;
+    MHD_Daemon *daemon = nullptr;
+
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::map<int, Socket *> sockets;               // by descriptor, under the mutex
+    std::map<std::string, unsigned> held;          // held connections by network, under the mutex
+    std::vector<std::shared_ptr<Waiting>> waiting; // connections waiting, under the mutex
+    bool stopping = false;
+    std::thread sweeper;
+    std::atomic<int> inFlight{0};
+    std::condition_variable drained; // inFlight has come down to 0
+    std::mutex engineLogMutex;
+    Clock::time_point lastEngineLine;     // under engineLogMutex
+    std::uint64_t engineLinesLeftOut = 0; // under engineLogMutex
+    // Cleared when the server stops: a connection accepted after that is closed at once.
+    std::atomic<bool> accepting{true};
+    LingeringClose lingering;
+
+    Impl(const Limits &l) : limits(l), lingering(lingerMost, lingerWait, l.bodyDropped) {}
+
+    void bind(const std::string &host, int port);
+    void sweep();
+    static Socket *socketOf(MHD_Connection *connection);
+    void arm(MHD_Connection *connection, bool on);
+    void hold(Socket &socket, bool on);
+    bool admits(const sockaddr *addr);
+    MHD_Result queue(MHD_Connection *connection, Exchange &exchange, Response reply, bool close);
+    MHD_Result answer(MHD_Connection *connection, Exchange &exchange, Answer answer);
+    MHD_Result access(MHD_Connection *connection, const char *method, const char *version,
+                      const char *upload, std::size_t *uploadSize, Exchange &exchange);
+    std::optional<Response> refuseHead(MHD_Connection *connection, const char *version,
+                                       Exchange &exchange);
+    bool replyFits(MHD_Connection *connection, const Exchange &exchange) const;
+    std::string clientAddress(MHD_Connection *connection) const;
+    void begin(MHD_Connection *connection, Exchange &exchange);
+    void finished(MHD_Connection *connection, Exchange *exchange, MHD_RequestTerminationCode code);
+    void closed(MHD_Connection *connection, Socket &socket);
+
+    // The engine's callbacks; `cls` is the Impl.
+    static MHD_Result onAccept(void *cls, const sockaddr *addr, socklen_t);
+    static void *onRequestLine(void *cls, const char *uri, MHD_Connection *connection);
+    static MHD_Result onRequest(void *cls, MHD_Connection *connection, const char *,
+                                const char *method, const char *version, const char *upload,
+                                std::size_t *uploadSize, void **context);
+    static void onCompleted(void *cls, MHD_Connection *connection, void **context,
+                            MHD_RequestTerminationCode code);
+    static void onConnection(void *cls, MHD_Connection *connection, void **context,
+                             MHD_ConnectionNotificationCode code);
+    static void onEngineMessage(void *cls, const char *format, va_list args);
+    bool quietLineDue(int status);
+};
+
+bool HttpServer::Impl::quietLineDue(int status)
+{
+    constexpr auto interval = std::chrono::minutes(1);
+    const auto now = Clock::now();
+    std::lock_guard lock(quietMutex);
+    if (status == quietStatus && now - quietLogged < interval)
+        return false;
+    quietStatus = status;
+    quietLogged = now;
+    return true;
+}
+
+void HttpServer::Impl::bind(const std::string &host, int port)
+{
+    const std::string where = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
+                              ":" + std::to_string(port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE;
+    addrinfo *found = nullptr;
+    const std::string service = std::to_string(port);
+    if (const int rc =
+            ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+        rc != 0)
+        throw std::runtime_error("cannot listen on " + where + ": " + ::gai_strerror(rc));
+    std::string error = "no address";
+    for (addrinfo *ai = found; ai && listenFd < 0; ai = ai->ai_next) {
+        const int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                                ai->ai_protocol);
+        if (fd < 0) {
+            error = std::strerror(errno);
+            continue;
+        }
+        // SO_REUSEADDR lets a restarted service bind while old connections linger; it never
+        // lets a second listener share the port (that would need SO_REUSEPORT, not set).
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+            error = std::strerror(errno);
+            ::close(fd);
+            continue;
+        }
+        listenFd = fd;
+    }
+    ::freeaddrinfo(found);
+    if (listenFd < 0)
+        throw std::runtime_error("cannot listen on " + where + ": " + error);
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd, reinterpret_cast<sockaddr *>(&addr), &len);
+    boundPort =
+        ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&addr)->sin6_port
+                                         : reinterpret_cast<sockaddr_in *>(&addr)->sin_port);
+}
+
+// Cuts off connections whose request did not arrive in time: a shutdown makes the event
+// thread see the end of the stream and close the connection as usual.
+void HttpServer::Impl::sweep()
+{
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+        wake.wait_for(lock, sweepInterval);
+        const auto now = Clock::now();
+        for (auto &[fd, socket] : sockets) {
+            if (socket->armed && now >= socket->deadline) {
+                socket->armed = false;
+                ::shutdown(fd, SHUT_RDWR);
+            }
+        }
+    }
+}
+
+HttpServer::Impl::Socket *HttpServer::Impl::socketOf(MHD_Connection *connection)
+{
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return info ? static_cast<Socket *>(info->socket_context) : nullptr;
+}
+
+void HttpServer::Impl::arm(MHD_Connection *connection, bool on)
+{
+    Socket *socket = socketOf(connection);
+    if (!socket)
+        return;
+    std::lock_guard lock(mutex);
+    socket->armed = on;
+    socket->deadline = Clock::now() + std::chrono::seconds(limits.requestSeconds);
+}
+
+// Under the mutex.
+void HttpServer::Impl::hold(Socket &socket, bool on)
+{
+    if (socket.network.empty() || socket.held == on)
+        return;
+    socket.held = on;
+    if (on) {
+        ++held[socket.network];
+    } else if (--held[socket.network] == 0) {
+        held.erase(socket.network);
+    }
+}
+
+// Whether a new connection from this peer is served: none once the server stops, and none
+// from a network that holds its share of connections without a whole request already.
+bool HttpServer::Impl::admits(const sockaddr *addr)
+{
+    if (!accepting.load())
+        return false;
+    if (!limits.trustedProxies.empty() && limits.trustedProxies.contains(numericAddress(addr)))
+        return true;
+    std::lock_guard lock(mutex);
+    const auto it = held.find(heldNetwork(addr));
+    return it == held.end() || it->second < limits.heldPerNetwork;
+}
+
+MHD_Result HttpServer::Impl::queue(MHD_Connection *connection, Exchange &exchange, Response reply,
+                                   bool close)
+{
+    // HTTP/1.0 closes after every reply, as the client needs, whatever Connection says.
+    if (exchange.version != MHD_HTTP_VERSION_1_1)
+        close = true;
+    MHD_Response *response = nullptr;
+    const bool file = reply.file.valid();
+    if (file) {
+        // Sent with sendfile; the response owns the descriptor from here on.
+        response = MHD_create_response_from_fd_at_offset64(
+            reply.fileSize, reply.file.get(), static_cast<std::uint64_t>(reply.fileOffset));
+        if (response)
+            reply.file.release();
+    } else {
+        response = MHD_create_response_from_buffer(reply.body.size(), reply.body.data(),
+                                                   MHD_RESPMEM_MUST_COPY);
+    }
+    if (!response)
+        return MHD_NO; // out of memory: the connection is dropped
+    if (!reply.contentType.empty())
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, reply.contentType.c_str());
+    for (const auto &[name, value] : reply.headers)
+        MHD_add_response_header(response, name.c_str(), value.c_str());
+    if (close)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    exchange.quiet = reply.quietLog;
+    // A reply to HEAD goes without its body.
+    exchange.bytes = exchange.method == "HEAD" ? 0 : file ? reply.fileSize : reply.body.size();
+    Socket *socket = socketOf(connection);
+    tcp_info tcp{};
+    if (socket && tcpInfo(socket->fd, tcp))
+        exchange.sentBefore = tcp.tcpi_bytes_sent;
+    // Refused with the request (or its body) still coming: the close must not reset it.
+    if (socket && close && reply.status >= 400 && !exchange.complete)
+        socket->linger = true;
+    const MHD_Result result =
+        MHD_queue_response(connection, static_cast<unsigned>(reply.status), response);
+    MHD_destroy_response(response);
+    arm(connection, false); // the request is in; sending the reply is bounded by idleness
+    return result;
+}
+
+// A reply now, or the connection set waiting, off its event thread, for one from elsewhere.
+MHD_Result HttpServer::Impl::answer(MHD_Connection *connection, Exchange &exchange, Answer answer)
+{
+    if (auto *reply = std::get_if<Response>(&answer))
+        return queue(connection, exchange, std::move(*reply), false);
+    auto wait = std::make_shared<Waiting>();
+    wait->connection = connection;
+    exchange.waiting = wait;
+    // The deferred reply bounds its own wait (a form is answered within the store's bound);
+    // the request deadline no longer applies, and must not cut the connection meanwhile.
+    arm(connection, false);
+    // Suspended before stop() can see it, which resumes every connection it finds waiting.
+    MHD_suspend_connection(connection);
+    {
+        std::lock_guard lock(mutex);
+        waiting.push_back(wait);
+    }
+    std::get<DeferredResponse>(answer).start([wait](Response reply) {
+        std::lock_guard lock(wait->mutex);
+        if (wait->answered || wait->abandoned)
+            return;
+        wait->reply = std::move(reply);
+        wait->answered = true;
+        MHD_resume_connection(wait->connection);
+    });
+    return MHD_YES;
+}
+
+std::optional<Response> HttpServer::Impl::refuseHead(MHD_Connection *connection,
+                                                     const char *version, Exchange &exchange)
+{
+    const std::string_view v = version ? version : "";
+    const bool http11 = v == MHD_HTTP_VERSION_1_1;
+    if (!http11 && v != MHD_HTTP_VERSION_1_0)
+        return Response::text(400, "The request could not be understood.\n");
+    if (!knownMethod(exchange.method))
+        return Response::text(400, "The request could not be understood.\n");
+    // The engine hands on the target as a C string: a NUL in it would end it early, and the
+    // version would then not follow right after it.
+    if (!exchange.targetEnd || exchange.targetEnd + 1 != version ||
+        forbiddenInTarget(exchange.target))
+        return Response::text(400, "The address holds a character an address may not hold.\n");
+    if (exchange.target.size() > maxTarget)
+        return Response::text(414, "The address is too long.\n");
+    HeadFacts head;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, readHead, &head);
+    if (head.badName)
+        return Response::text(400, "A header's name is not a single word.\n");
+    if (http11 && head.hosts != 1)
+        return Response::text(400, "An HTTP/1.1 request names its host exactly once.\n");
+    if (head.contentLengths > 1 || head.badLength || head.transferEncodings > 1 ||
+        head.otherCoding || (head.transferEncodings && head.contentLengths) ||
+        (head.transferEncodings && !http11))
+        return Response::text(400, "The length of the request is given more than once or in a way "
+                                   "this service does not take.\n");
+    // Refused before a byte of it is read, so that a client waiting for "100 Continue" hears
+    // the answer and none sends megabytes for nothing.
+    if (head.length > limits.bodyDropped)
+        return Response::text(413, "The request is too large; nothing was stored.\n");
+    return std::nullopt;
+}
+
+// Whether the reply's head still fits in the connection's memory, which holds the request's
+// head too. What the engine read for this request (from the socket's own count, less what
+// the kernel still holds and what earlier requests and this body took) is what it kept; each
+// header, argument and cookie costs an index entry; cookies are copied once more.
+bool HttpServer::Impl::replyFits(MHD_Connection *connection, const Exchange &exchange) const
+{
+    const Socket *socket = socketOf(connection);
+    tcp_info tcp{};
+    int unread = 0;
+    if (!socket || !tcpInfo(socket->fd, tcp) || ::ioctl(socket->fd, FIONREAD, &unread) != 0)
+        return true; // not a TCP socket the kernel tells about: nothing to go by
+    const std::uint64_t read = tcp.tcpi_bytes_received - static_cast<std::uint64_t>(unread);
+    const std::uint64_t known = socket->consumed + exchange.bodySeen;
+    const std::uint64_t kept = read > known ? read - known : 0;
+    const int entries = MHD_get_connection_values(
+        connection,
+        static_cast<MHD_ValueKind>(MHD_HEADER_KIND | MHD_COOKIE_KIND | MHD_GET_ARGUMENT_KIND |
+                                   MHD_FOOTER_KIND),
+        nullptr, nullptr);
+    std::size_t cookies = 0;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, cookieBytes, &cookies);
+    const std::uint64_t used =
+        kept + static_cast<std::uint64_t>(std::max(entries, 0)) * entryBytes + cookies;
+    return used + replyHeadBytes <= limits.poolBytes;
+}
+
+// The one address a request is known by, in the access log, the limits, the bans and the
+// stored forms: the peer, or for a trusted proxy the client it names.
+std::string HttpServer::Impl::clientAddress(MHD_Connection *connection) const
+{
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    std::string peer = numericAddress(info ? info->client_addr : nullptr);
+    if (limits.trustedProxies.empty() || !limits.trustedProxies.contains(peer))
+        return peer;
+    std::optional<std::string> forwardedFor;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, collectForwardedFor, &forwardedFor);
+    return forwardedFor ? limits.trustedProxies.client(peer, *forwardedFor) : peer;
+}
+
+// When a request's first byte arrived, as near as the kernel tells, once its line is in. The
+// first request of a connection began when the connection was accepted, or earlier when its
+// bytes were waiting already (every thread was busy). A later one began with the segment that
+// brought it, when one did, and otherwise (it came in pieces) when the one before it ended.
+void HttpServer::Impl::begin(MHD_Connection *connection, Exchange &exchange)
+{
+    Socket *socket = socketOf(connection);
+    if (!socket)
+        return;
+    const auto now = Clock::now();
+    tcp_info tcp{};
+    if (!tcpInfo(socket->fd, tcp)) {
+        exchange.begun = socket->requests == 1 ? socket->opened : socket->lastEnd;
+    } else {
+        exchange.sentBefore = tcp.tcpi_bytes_sent;
+        // Kernel times are counted in ticks of a few milliseconds: only a clear lead counts.
+        const auto lastData = now - std::chrono::milliseconds(tcp.tcpi_last_data_recv);
+        constexpr auto tick = std::chrono::milliseconds(10);
+        if (socket->requests == 1)
+            exchange.begun = lastData + tick < socket->opened ? lastData : socket->opened;
+        else if (tcp.tcpi_data_segs_in - socket->segmentsAtEnd <= 1)
+            exchange.begun = std::min(lastData, now);
+        else
+            exchange.begun = socket->lastEnd;
+    }
+    exchange.received =
+        std::chrono::system_clock::now() -
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(now - exchange.begun);
+}
+
+MHD_Result HttpServer::Impl::access(MHD_Connection *connection, const char *method,
+                                    const char *version, const char *upload,
+                                    std::size_t *uploadSize, Exchange &exchange)
+{
+    if (!exchange.started) {
+        exchange.started = true;
+        ++inFlight;
+        exchange.method = method ? method : "";
+        exchange.version = version ? version : "";
+        exchange.address = clientAddress(connection);
+        if (const MHD_ConnectionInfo *info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE))
+            exchange.headBytes = info->header_size;
+        if (Socket *socket = socketOf(connection)) {
+            std::lock_guard lock(mutex);
+            hold(*socket, false); // its head is in
+            socket->linger = false;
+        }
+        if (auto refusal = refuseHead(connection, version, exchange))
+            // The framing cannot be trusted, so nothing after the head is read.
+            return queue(connection, exchange, std::move(*refusal), true);
+
+        Request &r = exchange.request;
+        r.method = exchange.method;
+        r.target = exchange.target;
+        const auto question = r.target.find('?');
+        r.path = decodeTargetPath(std::string_view(r.target).substr(0, question));
+        if (question != std::string::npos)
+            r.query = r.target.substr(question + 1);
+        r.remoteAddress = exchange.address;
+        if (const char *type =
+                MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Type"))
+            r.contentType = type;
+        RangeHeads ranges;
+        MHD_get_connection_values(connection, MHD_HEADER_KIND, collectRange, &ranges);
+        if (ranges.ranges == 1)
+            r.range = std::move(ranges.range);
+        if (ranges.ifRanges > 0)
+            r.ifRange = ranges.ifRanges == 1 ? std::move(ranges.ifRange) : std::string();
+        return MHD_YES; // the body, if any, comes in the next calls
+    }
+
+    if (exchange.waiting) {
+        // Resumed: the deferred reply has come, or the server gave the connection up.
+        std::optional<Response> reply;
+        {
+            std::lock_guard lock(exchange.waiting->mutex);
+            if (!exchange.waiting->abandoned)
+                reply = std::move(exchange.waiting->reply);
+        }
+        {
+            std::lock_guard lock(mutex);
+            std::erase(waiting, exchange.waiting);
+        }
+        exchange.waiting.reset();
+        if (!reply)
+            return MHD_NO;
+        return queue(connection, exchange, std::move(*reply), false);
+    }
+
+    if (*uploadSize > 0) {
+        Request &r = exchange.request;
+        const std::size_t size = *uploadSize;
+        exchange.bodySeen += size;
+        *uploadSize = 0;
+        // Past the bound the body is read and dropped: the engine takes a reply only once
+        // the whole request is in, and a chunked body says its length only by ending (one
+        // that never ends is cut off at the request time-out).
+        if (r.body.size() + size <= limits.body)
+            r.body.append(upload, size);
+        else
+            r.bodyTooLarge = true;
+        return MHD_YES;
+    }
+
+    // The whole request has arrived. Nothing is handled (nor stored) whose reply could not be
+    // sent.
+    exchange.complete = true;
+    if (!replyFits(connection, exchange))
+        return queue(connection, exchange,
+                     Response::text(431, "The request's headers are too large.\n"), true);
+    return answer(connection, exchange, handler(exchange.request));
+}
+
+void HttpServer::Impl::finished(MHD_Connection *connection, Exchange *exchange,
+                                MHD_RequestTerminationCode code)
+{
+    if (!exchange)
+        return;
+    if (exchange->started && --inFlight == 0) {
+        // Under the mutex, so that a stop() between its check and its wait cannot miss it.
+        {
+            const std::lock_guard lock(mutex);
+        }
+        drained.notify_all();
+    }
+    Socket *socket = socketOf(connection);
+    tcp_info tcp{};
+    const bool known = socket && tcpInfo(socket->fd, tcp);
+    if (socket) {
+        socket->consumed += exchange->headBytes + exchange->bodySeen;
+        socket->lastEnd = Clock::now();
+        if (known)
+            socket->segmentsAtEnd = tcp.tcpi_data_segs_in;
+    }
+    // The status of the reply sent, by the handlers or by the engine itself: a reply the
+    // connection ended before any of it went out was not sent.
+    int status = 0;
+    if (const MHD_ConnectionInfo *info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_HTTP_STATUS))
+        status = static_cast<int>(info->http_status);
+    const bool sent = code == MHD_REQUEST_TERMINATED_COMPLETED_OK ||
+                      (known && tcp.tcpi_bytes_sent > exchange->sentBefore);
+    if (!sent)
+        status = 0;
+    // The engine refused the head by itself while it may still be coming.
+    if (socket && !exchange->started && status >= 400)
+        socket->linger = true;
+    if (metrics)
+        metrics->countReply(status);
+    if (accessLog && (!exchange->quiet || quietLineDue(status))) {
+        AccessRecord record;
+        // A request the engine refused before its head was complete (431, a bad length)
+        // never reached the access handler: its method and version are not known.
+        record.client = exchange->started ? exchange->address : clientAddress(connection);
+        record.received = exchange->received;
+        record.method = exchange->method;
+        record.target = exchange->target;
+        record.version = exchange->version;
+        record.status = status;
+        record.bytes = sent ? exchange->bytes : std::nullopt;
+        if (const char *v = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Referer"))
+            record.referer = v;
+        if (const char *v = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "User-Agent"))
+            record.userAgent = v;
+        record.seconds = std::chrono::duration<double>(Clock::now() - exchange->begun).count();
+        accessLog->write(formatAccessLine(record));
+    }
+    delete exchange;
+}
+
+// A connection that ends without a request line read. The engine answers a garbage line or
+// an unknown HTTP version (400, 505) without handing anything on, so such a connection gets a
+// line with "-" as its request and status. One that sent nothing at all (a probe, a
+// browser's spare connection, the idle end of every kept-alive connection) gets none. A
+// connection closed after a refusal lingers, so that the refusal reaches its client.
+void HttpServer::Impl::closed(MHD_Connection *connection, Socket &socket)
+{
+    if (socket.linger && socket.fd >= 0) {
+        if (Fd copy(::fcntl(socket.fd, F_DUPFD_CLOEXEC, 0)); copy)
+            lingering.add(std::move(copy));
+    }
+    if (!accessLog || socket.requests > 0 || socket.fd < 0)
+        return;
+    tcp_info tcp{};
+    // Segments that carried data from the client (a bare FIN or ACK is not counted).
+    if (!tcpInfo(socket.fd, tcp) || tcp.tcpi_data_segs_in == 0)
+        return;
+    AccessRecord record;
+    record.client = clientAddress(connection);
+    record.received = socket.openedAt;
+    record.requestLine = false;
+    record.seconds = std::chrono::duration<double>(Clock::now() - socket.opened).count();
+    accessLog->write(formatAccessLine(record));
+}
+
+MHD_Result HttpServer::Impl::onAccept(void *cls, const sockaddr *addr, socklen_t)
+{
+    return static_cast<Impl *>(cls)->admits(addr) ? MHD_YES : MHD_NO;
+}
+
+// The engine's first sight of a request: its target, before any header. The exchange made
+// here is the request's context until onCompleted.
+void *HttpServer::Impl::onRequestLine(void *cls, const char *uri, MHD_Connection *connection)
+{
+    auto *impl = static_cast<Impl *>(cls);
+    auto *exchange = new Exchange;
+    exchange->target = uri ? uri : "";
+    exchange->targetEnd = uri ? uri + exchange->target.size() : nullptr;
+    if (Socket *socket = socketOf(connection))
+        ++socket->requests;
+    impl->begin(connection, *exchange);
+    return exchange;
+}
+
+MHD_Result HttpServer::Impl::onRequest(void *cls, MHD_Connection *connection, const char *,
+                                       const char *method, const char *version, const char *upload,
+                                       std::size_t *uploadSize, void **context)
+{
+    auto *impl = static_cast<Impl *>(cls);
+    if (!*context) // no request line seen by onRequestLine: cannot happen, but be safe
+        *context = new Exchange;
+    return impl->access(connection, method, version, upload, uploadSize,
+                        *static_cast<Exchange *>(*context));
+}
+
+void HttpServer::Impl::onCompleted(void *cls, MHD_Connection *connection, void **context,
+                                   MHD_RequestTerminationCode code)
+{
+    auto *impl = static_cast<Impl *>(cls);
+    impl->finished(connection, static_cast<Exchange *>(*context), code);
+    *context = nullptr;
+    impl->arm(connection, true); // the next request on a kept-alive connection
+    if (Socket *socket = socketOf(connection)) {
+        std::lock_guard lock(impl->mutex);
+        impl->hold(*socket, true); // and it holds the connection until its head is in
+    }
+}
+
+void HttpServer::Impl::onConnection(void *cls, MHD_Connection *connection, void **context,
+                                    MHD_ConnectionNotificationCode code)
+{
+    auto *impl = static_cast<Impl *>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED && *context) // before the lock: it writes a line
+        impl->closed(connection, *static_cast<Socket *>(*context));
+    std::lock_guard lock(impl->mutex);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo *fdInfo =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        const MHD_ConnectionInfo *peer =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        const sockaddr *addr = peer ? peer->client_addr : nullptr;
+        auto *socket = new Socket;
+        socket->fd = fdInfo ? fdInfo->connect_fd : -1;
+        socket->armed = true;
+        socket->deadline = Clock::now() + std::chrono::seconds(impl->limits.requestSeconds);
+        socket->lastEnd = socket->opened;
+        if (impl->limits.trustedProxies.empty() ||
+            !impl->limits.trustedProxies.contains(numericAddress(addr)))
+            socket->network = heldNetwork(addr);
+        impl->hold(*socket, true);
+        if (socket->fd >= 0)
+            impl->sockets[socket->fd] = socket;
+        *context = socket;
+        if (impl->metrics)
+            impl->metrics->connectionOpened();
+    } else if (auto *socket = static_cast<Socket *>(*context)) {
+        // Called before the descriptor is closed, so the sweeper never shuts down a
+        // descriptor number that has meanwhile been reused.
+        impl->hold(*socket, false);
+        impl->sockets.erase(socket->fd);
+        delete socket;
+        *context = nullptr;
+        if (impl->metrics)
+            impl->metrics->connectionClosed();
+    }
+}
+
+// What the engine itself has to say (a failed accept, a socket error, memory running out) goes
+// to the service's log. Its account of a connection it closes over one client's request ends
+// "Closing connection." and is left out: the access log has a line for that request already.
+// Anything a client can cause many times is bounded too: one line a second at most, with the
+// number left out since the last one.
+void HttpServer::Impl::onEngineMessage(void *cls, const char *format, va_list args)
+{
+    char text[512];
+    const int n = std::vsnprintf(text, sizeof text, format, args);
+    if (n <= 0)
+        return;
+    std::string_view line(text, std::min(std::size_t(n), sizeof text - 1));
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
+        line.remove_suffix(1);
+    if (line.ends_with("Closing connection."))
+        return;
+    auto *impl = static_cast<Impl *>(cls);
+    std::uint64_t leftOut = 0;
+    {
+        std::lock_guard lock(impl->engineLogMutex);
+        const auto now = Clock::now();
+        if (now - impl->lastEngineLine < std::chrono::seconds(1)) {
+            ++impl->engineLinesLeftOut;
+            return;
+        }
+        impl->lastEngineLine = now;
+        leftOut = std::exchange(impl->engineLinesLeftOut, 0);
+    }
+    std::string message = "the HTTP engine: " + printable(line);
+    if (leftOut > 0)
+        message += " (" + std::to_string(leftOut) + " earlier messages of the engine left out)";
+    logMessage(Level::warning, message);
+}
+
+HttpServer::HttpServer(const std::string &host, int port, const Limits &limits, Handler handler,
+                       LogWriter *accessLog, Metrics *metrics)
+    : m(std::make_unique<Impl>(limits))
+{
+    if (m->limits.heldPerNetwork == 0)
+        m->limits.heldPerNetwork = std::max(limits.perAddress, limits.connections / 8);
+    m->handler = std::move(handler);
+    m->accessLog = accessLog;
+    m->metrics = metrics;
+    m->bind(host, port);
+
+    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
+                           MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    std::vector<MHD_OptionItem> options = {
+        {MHD_OPTION_LISTEN_SOCKET, m->listenFd, nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits.connections), nullptr},
+        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(limits.perAddress), nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits.idleSeconds), nullptr},
+        // The request's head and the reply's head share this pool: see replyFits().
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.poolBytes), nullptr},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::onRequestLine), m.get()},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::onCompleted), m.get()},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::onConnection), m.get()},
+    };
+    if (limits.threads > 1)
+        options.push_back({MHD_OPTION_THREAD_POOL_SIZE, limits.threads, nullptr});
+    options.push_back({MHD_OPTION_END, 0, nullptr});
+
+    m->sweeper = std::thread([impl = m.get()] { impl->sweep(); });
+    // The engine's messages go to the service's log from the start: the logger comes first.
+    m->daemon = MHD_start_daemon(flags, 0, &Impl::onAccept, m.get(), &Impl::onRequest, m.get(),
+                                 MHD_OPTION_EXTERNAL_LOGGER, &Impl::onEngineMessage, m.get(),
+                                 MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
+    if (!m->daemon) {
+        {
+            std::lock_guard lock(m->mutex);
+            m->stopping = true;
+        }
+        m->wake.notify_all();
+        m->sweeper.join();
+        ::close(m->listenFd);
+        throw std::runtime_error("cannot start serving on port " + std::to_string(m->boundPort));
+    }
+}
+
+HttpServer::~HttpServer()
+{
+    stop();
+}
+
+int HttpServer::port() const
+{
+    return m->boundPort;
+}
+
+void HttpServer::stop()
+{
+    if (!m->daemon)
+        return;
+    // No new connection is served from here on: one accepted meanwhile is closed at once, and
+    // the listening socket is closed with the daemon below. The engine's own way of ceasing to
+    // accept is not used: with several event threads it removes the socket from each thread's
+    // epoll set while that thread may be removing it too, and the loser of that race aborts
+    // the process.
+    m->accepting = false;
+    // Requests whose head has arrived finish; none outlives its deadline.
+    {
+        std::unique_lock lock(m->mutex);
+        m->drained.wait_for(lock, std::chrono::seconds(m->limits.requestSeconds),
+                            [this] { return m->inFlight == 0; });
+    }
+    // A connection still waiting for its deferred reply is given up: the engine may not stop
+    // with one suspended, so it is resumed to be closed unanswered.
+    {
+        std::lock_guard lock(m->mutex);
+        for (const std::shared_ptr<Waiting> &w : m->waiting) {
+            std::lock_guard waitLock(w->mutex);
+            if (!w->answered) {
+                w->abandoned = true;
+                MHD_resume_connection(w->connection);
+            }
+        }
+    }
+    MHD_stop_daemon(m->daemon);
+    m->daemon = nullptr;
+    {
+        std::lock_guard lock(m->mutex);
+        m->stopping = true;
+    }
+    m->wake.notify_all();
+    m->sweeper.join();
+}
+
+} // namespace tarnvale::server
