@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "log/messages.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace tarnvale::server {
 
@@ -106,55 +108,136 @@ Fd openLogFile(const std::string &path, bool nonBlocking)
 
 } // namespace
 
+// The lines one thread has gathered and not yet handed on.
+struct ThreadLines {
+    std::mutex mutex; // taken by its thread for every line, and by the writing thread to empty it
+    std::string lines;
+};
+
+namespace {
+
+// Each writer is told apart by a number never used again, so that a thread never takes a
+// buffer of an earlier writer that happened to live at the same address.
+std::atomic<std::uint64_t> writerCount{0};
+
+struct ThreadEntry {
+    std::uint64_t writer;
+    std::shared_ptr<ThreadLines> lines;
+};
+// The calling thread's buffers, one per writer it wrote to.
+thread_local std::vector<ThreadEntry> threadBuffers;
+
+std::uint64_t lineCount(std::string_view text)
+{
+    return static_cast<std::uint64_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+} // namespace
+
 // Shared with the writing thread, which may outlive the writer when its file descriptor blocks
 // for good (a reader of standard error that never reads again).
 struct LogWriter::Shared {
+    const std::uint64_t id = ++writerCount;
     Fd file;                // the log file, when there is one
     int fd = STDERR_FILENO; // where the lines go: the file or standard error
     std::string path;       // empty: standard error
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable idle;
-    std::string pending;            // whole lines, under the mutex
+    std::vector<std::shared_ptr<ThreadLines>> buffers; // every thread's, under the mutex
+    std::string pending;                               // whole lines handed on, under the mutex
     std::uint64_t droppedLines = 0; // since the last report of them, under the mutex
     std::uint64_t droppedMessages = 0;
     std::atomic<std::uint64_t> linesDroppedInAll{0};
     std::atomic<std::uint64_t> messagesDroppedInAll{0};
+    std::atomic<std::uint64_t> linesLostInAll{0};
+    bool losing = false; // on the writing thread: the file refuses lines, and that was said
     bool reopenAsked = false;
     bool stopping = false;
     bool done = false;
 
-    void queue(std::string_view line, std::uint64_t &dropped, std::atomic<std::uint64_t> &inAll)
+    ThreadLines &linesOfThisThread()
+    {
+        for (const ThreadEntry &e : threadBuffers) {
+            if (e.writer == id)
+                return *e.lines;
+        }
+        // Buffers of writers that have ended are let go here, once per new writer a thread
+        // writes to.
+        std::erase_if(threadBuffers, [](const ThreadEntry &e) { return e.lines.use_count() == 1; });
+        auto lines = std::make_shared<ThreadLines>();
+        {
+            std::lock_guard lock(mutex);
+            buffers.push_back(lines);
+        }
+        threadBuffers.push_back({id, lines});
+        return *lines;
+    }
+
+    // Lines gathered by one thread: kept in its buffer until it is full, then handed on.
+    void gather(std::string_view line)
+    {
+        ThreadLines &own = linesOfThisThread();
+        std::string full;
+        {
+            std::lock_guard lock(own.mutex);
+            own.lines.append(line);
+            if (own.lines.size() < bufferBytes)
+                return;
+            full.swap(own.lines);
+        }
+        handOn(full, droppedLines, linesDroppedInAll);
+    }
+
+    void handOn(std::string_view text, std::uint64_t &dropped, std::atomic<std::uint64_t> &inAll)
     {
         std::lock_guard lock(mutex);
-        if (pending.size() + line.size() > pendingLimit) {
-            ++dropped;
-            inAll.fetch_add(1, std::memory_order_relaxed);
+        if (pending.size() + text.size() > pendingLimit) {
+            const std::uint64_t lines = lineCount(text);
+            dropped += lines;
+            inAll.fetch_add(lines, std::memory_order_relaxed);
             return;
         }
         const bool wasEmpty = pending.empty();
-        pending.append(line);
+        pending.append(text);
         if (wasEmpty)
             wake.notify_one();
+    }
+
+    // Under the mutex: every thread's lines so far, after those handed on before them.
+    void collect(std::string &into)
+    {
+        for (const std::shared_ptr<ThreadLines> &lines : buffers) {
+            std::lock_guard lock(lines->mutex);
+            if (lines->lines.empty())
+                continue;
+            if (pending.size() + lines->lines.size() > pendingLimit) {
+                const std::uint64_t n = lineCount(lines->lines);
+                droppedLines += n;
+                linesDroppedInAll.fetch_add(n, std::memory_order_relaxed);
+            } else {
+                into.append(lines->lines);
+            }
+            lines->lines.clear();
+        }
     }
 
     void run()
     {
         std::string writing;
+        std::string gathered;
+        auto nextCollect = std::chrono::steady_clock::now() + flushInterval;
         std::unique_lock lock(mutex);
         for (;;) {
-            wake.wait(lock, [this] {
+            wake.wait_until(lock, nextCollect, [this] {
                 return !pending.empty() || droppedLines || droppedMessages || reopenAsked ||
                        stopping;
             });
-            if (pending.empty() && !droppedLines && !droppedMessages && !reopenAsked && stopping)
-                break;
-            if (reopenAsked) {
-                reopenAsked = false;
-                lock.unlock();
-                reopenFile();
-                lock.lock();
-                continue;
+            const auto now = std::chrono::steady_clock::now();
+            const bool ending = stopping;
+            if (now >= nextCollect || reopenAsked || ending) {
+                collect(gathered);
+                nextCollect = now + flushInterval;
             }
             if (droppedLines)
                 writing += messageLine(Level::warning,
@@ -168,13 +251,21 @@ struct LogWriter::Shared {
                                            "enough");
             droppedLines = droppedMessages = 0;
             writing += pending;
+            writing += gathered;
             pending.clear();
+            gathered.clear();
+            const bool reopening = std::exchange(reopenAsked, false);
             lock.unlock();
             // The lines gathered meanwhile go out together in one write; no lock is held
             // while it waits.
-            writeAll(writing);
+            if (!writing.empty())
+                writeWhole(writing);
             writing.clear();
+            if (reopening)
+                reopenFile();
             lock.lock();
+            if (ending && pending.empty() && !droppedLines && !droppedMessages)
+                break;
         }
         done = true;
         idle.notify_all();
@@ -198,16 +289,45 @@ struct LogWriter::Shared {
         }
     }
 
-    void writeAll(std::string_view text) const
+    // Writes whole lines. When the file takes only part of them, the line it cut is taken back
+    // (a file can be cut short again; a pipe or terminal cannot, and gets the line's end so
+    // that the next line starts on its own); the lines not written are counted, and said once
+    // until the file takes lines again.
+    void writeWhole(std::string_view text)
     {
-        while (!text.empty()) {
-            const ssize_t n = ::write(fd, text.data(), text.size());
+        std::size_t written = 0;
+        int error = 0;
+        while (written < text.size()) {
+            const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n <= 0)
-                return; // a full disk or a closed reader: these lines are lost, the service goes on
-            text.remove_prefix(static_cast<std::size_t>(n));
+            if (n <= 0) {
+                error = n < 0 ? errno : ENOSPC;
+                break;
+            }
+            written += static_cast<std::size_t>(n);
         }
+        if (written == text.size()) {
+            losing = false;
+            return;
+        }
+        const std::size_t lastEnd = text.substr(0, written).rfind('\n');
+        const std::size_t whole = lastEnd == std::string_view::npos ? 0 : lastEnd + 1;
+        if (written > whole) {
+            const off_t end = ::lseek(fd, 0, SEEK_CUR);
+            const auto cut = static_cast<off_t>(written - whole);
+            if (end < cut || ::ftruncate(fd, end - cut) != 0)
+                (void)!::write(fd, "\n", 1);
+        }
+        const std::uint64_t lost = lineCount(text.substr(whole));
+        linesLostInAll.fetch_add(lost, std::memory_order_relaxed);
+        if (std::exchange(losing, true))
+            return;
+        const std::string where = path.empty() ? "on standard error" : printable(path);
+        logMessage(Level::error, "the log " + where + " took no more lines (" +
+                                     std::strerror(error) +
+                                     "): lines are left out whole, and counted, until it takes "
+                                     "them again");
     }
 };
 
@@ -241,12 +361,12 @@ LogWriter::~LogWriter()
 
 void LogWriter::write(std::string_view line)
 {
-    m->queue(line, m->droppedLines, m->linesDroppedInAll);
+    m->gather(line);
 }
 
 void LogWriter::message(Level level, std::string_view text)
 {
-    m->queue(messageLine(level, text), m->droppedMessages, m->messagesDroppedInAll);
+    m->handOn(messageLine(level, text), m->droppedMessages, m->messagesDroppedInAll);
 }
 
 std::uint64_t LogWriter::droppedLines() const
@@ -257,6 +377,11 @@ std::uint64_t LogWriter::droppedLines() const
 std::uint64_t LogWriter::droppedMessages() const
 {
     return m->messagesDroppedInAll.load(std::memory_order_relaxed);
+}
+
+std::uint64_t LogWriter::lostLines() const
+{
+    return m->linesLostInAll.load(std::memory_order_relaxed);
 }
 
 void LogWriter::reopen()

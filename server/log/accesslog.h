@@ -14,7 +14,8 @@
 //   client - - [12/Dec/2026:22:50:25 +0000] "GET /tarnvale/maps.txt HTTP/1.0" 200 1234 "referer"
 //   "user agent" 0.000412
 // written to standard error or to a file by a thread of its own (LogWriter), so that a slow
-// reader of the log never holds up a request.
+// reader of the log never holds up a request, and gathered per event thread, so that a request
+// wakes no other thread to log its line.
 namespace tarnvale::server {
 
 // What is known of one request when it ends. Empty texts are shown as "-".
@@ -43,6 +44,12 @@ std::string formatAccessLine(const AccessRecord &record);
 // The lines of the service's logs, written by a thread of its own so that a slow or stuck
 // reader of the log (a journal that stopped reading, a slow disk, a FIFO) never holds up a
 // request: access log lines, and the service's own messages when the log is standard error.
+//
+// Each thread that writes access log lines gathers them in a buffer of its own, handed to the
+// writing thread when `bufferBytes` are in it; the writing thread takes every buffer at least
+// once a second, before it opens the file again, and when the writer ends. A line is written
+// whole or not at all: when the file takes only part of the lines (a full disk, a file size
+// limit), the cut line is taken back and counted as lost with the ones after it.
 class LogWriter {
 public:
     // Lines to standard error.
@@ -57,18 +64,24 @@ public:
 
     // Queue a line without waiting: while more than `pendingLimit` bytes wait, lines are
     // dropped, and their number is written as soon as the log takes lines again. write()
-    // takes an access log line, message() one of the service's messages (messageLine()).
+    // takes an access log line, message() one of the service's messages (messageLine()), which
+    // is handed on at once.
     void write(std::string_view line);
     void message(Level level, std::string_view text);
     // Asks for the file to be opened again under its name (after a log rotation moved it); the
-    // writing thread does it, without waiting for a FIFO that has no reader, and keeps the old
-    // file, saying why, when it cannot. Nothing for standard error.
+    // writing thread first writes every line gathered so far to the file it has, then opens
+    // the new one without waiting for a FIFO that has no reader, and keeps the old file, saying
+    // why, when it cannot. Nothing is opened for standard error.
     void reopen();
-    // Lines and messages dropped since the writer began.
+    // Lines and messages dropped since the writer began because it could not keep up.
     std::uint64_t droppedLines() const;
     std::uint64_t droppedMessages() const;
+    // Lines the file did not take (a full disk, a file size limit) since the writer began.
+    std::uint64_t lostLines() const;
 
     static constexpr std::size_t pendingLimit = 4 << 20;
+    static constexpr std::size_t bufferBytes = 64 << 10;
+    static constexpr std::chrono::seconds flushInterval{1};
 
 private:
     struct Shared;

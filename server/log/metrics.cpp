@@ -138,6 +138,12 @@ std::string Metrics::text(const std::vector<std::pair<std::string, std::size_t>>
            static_cast<double>(access ? access->droppedLines() : 0));
     sample(out, "tarnvale_log_lines_dropped_total", "log=\"messages\"",
            static_cast<double>(messages ? messages->droppedMessages() : 0));
+
+    family(out, "tarnvale_log_lines_lost_total", "counter",
+           "Access log lines the file did not take (a full disk, a file size limit), left out "
+           "whole.");
+    sample(out, "tarnvale_log_lines_lost_total", "log=\"access\"",
+           static_cast<double>(access ? access->lostLines() : 0));
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <QTest>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,6 +117,8 @@ private slots:
     void hangupWithAFifoInPlace();
     void turnedOff();
     void stuckReaderDoesNotHoldUpTheService();
+    void wholeLinesWhenTheFileIsFull_data();
+    void wholeLinesWhenTheFileIsFull();
 };
 
 void TestServerAccessLog::lineForEveryRequest_data()
@@ -375,6 +378,70 @@ void TestServerAccessLog::stuckReaderDoesNotHoldUpTheService()
     }
     QVERIFY2(droppedCount > 0, qPrintable(QString::number(kept)));
     QCOMPARE(kept + droppedCount, requests);
+}
+
+void TestServerAccessLog::wholeLinesWhenTheFileIsFull_data()
+{
+    QTest::addColumn<int>("room"); // bytes the file may still grow by
+    QTest::newRow("no room") << 0;
+    QTest::newRow("part of a line") << 40;
+    QTest::newRow("a few lines, then part of one") << 300;
+}
+
+// The file may grow only so far (a file size limit, as a full disk would): the log keeps
+// whole lines only, counts the rest in the metrics and says so once in the error log.
+void TestServerAccessLog::wholeLinesWhenTheFileIsFull()
+{
+    QFETCH(int, room);
+    constexpr rlim_t limit = 1 << 20;
+    ServerFixture server;
+    server.writeFile("maps.txt", maps);
+    const QString path = server.catalogue() + "/access.log";
+    const QByteArray earlier = QByteArray(int(limit) - room - 1, 'e') + '\n';
+    {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QCOMPARE(f.write(earlier), qint64(earlier.size()));
+    }
+    // The service inherits the limit; this process takes its own back at once.
+    rlimit old{};
+    QCOMPARE(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit small = old;
+    small.rlim_cur = limit;
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool started = server.start({"--access-log", path});
+    QCOMPARE(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    QVERIFY(started);
+
+    constexpr int requests = 8;
+    for (int i = 0; i < requests; ++i)
+        QCOMPARE(exchange(server.port(), clientGet("/tarnvale/maps.txt")).status, 200);
+    // Every line is written or counted within about a second (each look adds a line).
+    const QRegularExpression lostSample(
+        "^tarnvale_log_lines_lost_total\\{log=\"access\"\\} (\\d+)$",
+        QRegularExpression::MultilineOption);
+    const auto added = [&] { return lines(contents(path).mid(earlier.size())); };
+    int lost = 0;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (lost = lostSample.match(exchange(server.port(), clientGet("/metrics")).body)
+                    .captured(1)
+                    .toInt()) +
+                added().size() >=
+            requests,
+        5000);
+    QVERIFY(lost >= 1);
+    QCOMPARE(server.stop(), 0);
+
+    const QByteArray log = contents(path);
+    QVERIFY(log.startsWith(earlier));
+    QVERIFY(log.size() <= qsizetype(limit));
+    QVERIFY(log.endsWith('\n'));
+    const QList<QByteArray> kept = lines(log.mid(earlier.size()));
+    for (const QByteArray &line : kept)
+        QVERIFY2(parse(line).parsed, line.constData());
+    QVERIFY(kept.size() < requests);
+    const QByteArray error = server.process().readAllStandardError();
+    QCOMPARE(error.count("took no more lines"), 1);
 }
 
 QTEST_GUILESS_MAIN(TestServerAccessLog)
