@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/tcp.h>
 #include <map>
 #include <microhttpd.h>
 #include <mutex>
@@ -26,7 +25,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -41,13 +39,14 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t maxTarget = 8192;
 // How often connections are checked against their request deadline.
 constexpr auto sweepInterval = std::chrono::milliseconds(200);
-// What a reply's status line and headers take of the connection's memory at most (the
-// longest, a 405 or a 429 with its Retry-After, takes about 250 bytes), with room to spare.
+// A request is handled only when its reply's head is sure to fit in the connection's memory,
+// which holds the request's head too: the head may take that memory less these fixed figures.
+// The room kept for the reply's status line and headers (the longest, a 405 or a 429 with its
+// Retry-After, takes about 250 bytes), with room to spare:
 constexpr std::size_t replyHeadBytes = 1024;
-// What the engine keeps for each header, query argument and cookie: its index entry of six
-// words and a kind, rounded up to the pool's alignment of two words.
-constexpr std::size_t entryBytes =
-    (7 * sizeof(void *) + 2 * sizeof(void *) - 1) / (2 * sizeof(void *)) * (2 * sizeof(void *));
+// and an allowance for every header line, query argument and cookie, which the engine keeps
+// an index entry for beside the head's bytes.
+constexpr std::size_t perLineBytes = 64;
 // Refused connections linger at most this long, this many at once, for at most as many bytes
 // as a body may have before it is refused.
 constexpr auto lingerWait = std::chrono::seconds(2);
@@ -200,18 +199,12 @@ MHD_Result cookieBytes(void *cls, MHD_ValueKind, const char *key, const char *va
     return MHD_YES;
 }
 
-bool tcpInfo(int fd, tcp_info &info)
-{
-    socklen_t size = sizeof info;
-    return fd >= 0 && ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
-           size >= offsetof(tcp_info, tcpi_bytes_sent) + sizeof info.tcpi_bytes_sent;
-}
-
 } // namespace
 
-// A connection waiting for a deferred reply. Shared by the connection and the thread that
-// answers, which may come after the server has given the connection up.
-struct Waiting {
+// The reply a suspended connection awaits from another thread (a form being stored). Shared
+// by the connection and the thread that answers, which may come after the server has given
+// the connection up.
+struct AwaitedReply {
     std::mutex mutex;
     MHD_Connection *connection = nullptr;
     std::optional<Response> reply;
@@ -228,12 +221,10 @@ struct HttpServer::Impl {
         std::string network; // where it counts as held (empty: a trusted proxy, not counted)
         bool held = false;   // open without a whole request head
         bool linger = false; // closed after a refusal: drained before it is closed
+        bool cutOff = false; // its request did not come in time, under the mutex
         // Touched only by the connection's own event thread.
-        unsigned requests = 0;           // request lines read
-        std::uint64_t consumed = 0;      // head and body bytes of the earlier requests
-        std::uint32_t segmentsAtEnd = 0; // data segments received when the last request ended
+        unsigned requests = 0; // request lines read
         Clock::time_point opened = Clock::now();
-        Clock::time_point lastEnd; // when the last request ended
         std::chrono::system_clock::time_point openedAt = std::chrono::system_clock::now();
     };
 
@@ -246,16 +237,13 @@ struct HttpServer::Impl {
         std::string address;
         bool started = false; // its head has arrived and was handed to the access handler
         std::optional<std::uint64_t> bytes; // body bytes of the reply queued, for the access log
-        // Bytes the socket had sent before this reply: when the reply was queued, or (for one
-        // the engine made by itself) when the request line came.
-        std::uint64_t sentBefore = 0;
+        // When the engine handed the request over (its line had come), as other servers count.
         Clock::time_point begun = Clock::now();
         std::chrono::system_clock::time_point received = std::chrono::system_clock::now();
-        std::size_t bodySeen = 0;
         std::size_t headBytes = 0;
         bool complete = false; // its body has been read to the end
         bool quiet = false;    // its reply asked to be logged quietly
-        std::shared_ptr<Waiting> waiting;
+        std::shared_ptr<AwaitedReply> awaited;
         Request request;
     };
 
@@ -273,9 +261,9 @@ struct HttpServer::Impl {
 
     std::mutex mutex;
     std::condition_variable wake;
-    std::map<int, Socket *> sockets;               // by descriptor, under the mutex
-    std::map<std::string, unsigned> held;          // held connections by network, under the mutex
-    std::vector<std::shared_ptr<Waiting>> waiting; // connections waiting, under the mutex
+    std::map<int, Socket *> sockets;      // by descriptor, under the mutex
+    std::map<std::string, unsigned> held; // held connections by network, under the mutex
+    std::vector<std::shared_ptr<AwaitedReply>> awaited; // by suspended connections, under the mutex
     bool stopping = false;
     std::thread sweeper;
     std::atomic<int> inFlight{0};
@@ -301,9 +289,8 @@ struct HttpServer::Impl {
                       const char *upload, std::size_t *uploadSize, Exchange &exchange);
     std::optional<Response> refuseHead(MHD_Connection *connection, const char *version,
                                        Exchange &exchange);
-    bool replyFits(MHD_Connection *connection, const Exchange &exchange) const;
+    bool headFits(MHD_Connection *connection, const Exchange &exchange) const;
     std::string clientAddress(MHD_Connection *connection) const;
-    void begin(MHD_Connection *connection, Exchange &exchange);
     void finished(MHD_Connection *connection, Exchange *exchange, MHD_RequestTerminationCode code);
     void closed(MHD_Connection *connection, Socket &socket);
 
@@ -388,6 +375,7 @@ void HttpServer::Impl::sweep()
         for (auto &[fd, socket] : sockets) {
             if (socket->armed && now >= socket->deadline) {
                 socket->armed = false;
+                socket->cutOff = true;
                 ::shutdown(fd, SHUT_RDWR);
             }
         }
@@ -467,9 +455,6 @@ MHD_Result HttpServer::Impl::queue(MHD_Connection *connection, Exchange &exchang
     // A reply to HEAD goes without its body.
     exchange.bytes = exchange.method == "HEAD" ? 0 : file ? reply.fileSize : reply.body.size();
     Socket *socket = socketOf(connection);
-    tcp_info tcp{};
-    if (socket && tcpInfo(socket->fd, tcp))
-        exchange.sentBefore = tcp.tcpi_bytes_sent;
     // Refused with the request (or its body) still coming: the close must not reset it.
     if (socket && close && reply.status >= 400 && !exchange.complete)
         socket->linger = true;
@@ -485,9 +470,9 @@ MHD_Result HttpServer::Impl::answer(MHD_Connection *connection, Exchange &exchan
 {
     if (auto *reply = std::get_if<Response>(&answer))
         return queue(connection, exchange, std::move(*reply), false);
-    auto wait = std::make_shared<Waiting>();
+    auto wait = std::make_shared<AwaitedReply>();
     wait->connection = connection;
-    exchange.waiting = wait;
+    exchange.awaited = wait;
     // The deferred reply bounds its own wait (a form is answered within the store's bound);
     // the request deadline no longer applies, and must not cut the connection meanwhile.
     arm(connection, false);
@@ -495,7 +480,7 @@ MHD_Result HttpServer::Impl::answer(MHD_Connection *connection, Exchange &exchan
     MHD_suspend_connection(connection);
     {
         std::lock_guard lock(mutex);
-        waiting.push_back(wait);
+        awaited.push_back(wait);
     }
     std::get<DeferredResponse>(answer).start([wait](Response reply) {
         std::lock_guard lock(wait->mutex);
@@ -542,20 +527,14 @@ std::optional<Response> HttpServer::Impl::refuseHead(MHD_Connection *connection,
     return std::nullopt;
 }
 
-// Whether the reply's head still fits in the connection's memory, which holds the request's
-// head too. What the engine read for this request (from the socket's own count, less what
-// the kernel still holds and what earlier requests and this body took) is what it kept; each
-// header, argument and cookie costs an index entry; cookies are copied once more.
-bool HttpServer::Impl::replyFits(MHD_Connection *connection, const Exchange &exchange) const
+// Whether the request's head leaves room for the reply's in the connection's memory: the head's
+// bytes as the engine counts them, a fixed allowance for each header line, argument and cookie
+// (a cookie's bytes count twice: the engine keeps them apart as well) and the fixed room for
+// the reply's head, against the memory the engine was given for each connection. Bytes sent
+// behind the request (the next one, pipelined) do not count: the engine reads no further than
+// its buffer for the head leaves room for.
+bool HttpServer::Impl::headFits(MHD_Connection *connection, const Exchange &exchange) const
 {
-    const Socket *socket = socketOf(connection);
-    tcp_info tcp{};
-    int unread = 0;
-    if (!socket || !tcpInfo(socket->fd, tcp) || ::ioctl(socket->fd, FIONREAD, &unread) != 0)
-        return true; // not a TCP socket the kernel tells about: nothing to go by
-    const std::uint64_t read = tcp.tcpi_bytes_received - static_cast<std::uint64_t>(unread);
-    const std::uint64_t known = socket->consumed + exchange.bodySeen;
-    const std::uint64_t kept = read > known ? read - known : 0;
     const int entries = MHD_get_connection_values(
         connection,
         static_cast<MHD_ValueKind>(MHD_HEADER_KIND | MHD_COOKIE_KIND | MHD_GET_ARGUMENT_KIND |
@@ -563,8 +542,9 @@ bool HttpServer::Impl::replyFits(MHD_Connection *connection, const Exchange &exc
         nullptr, nullptr);
     std::size_t cookies = 0;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, cookieBytes, &cookies);
-    const std::uint64_t used =
-        kept + static_cast<std::uint64_t>(std::max(entries, 0)) * entryBytes + cookies;
+    const std::size_t used = exchange.headBytes +
+                             static_cast<std::size_t>(std::max(entries, 0)) * perLineBytes +
+                             cookies;
     return used + replyHeadBytes <= limits.poolBytes;
 }
 
@@ -580,36 +560,6 @@ std::string HttpServer::Impl::clientAddress(MHD_Connection *connection) const
     std::optional<std::string> forwardedFor;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, collectForwardedFor, &forwardedFor);
     return forwardedFor ? limits.trustedProxies.client(peer, *forwardedFor) : peer;
-}
-
-// When a request's first byte arrived, as near as the kernel tells, once its line is in. The
-// first request of a connection began when the connection was accepted, or earlier when its
-// bytes were waiting already (every thread was busy). A later one began with the segment that
-// brought it, when one did, and otherwise (it came in pieces) when the one before it ended.
-void HttpServer::Impl::begin(MHD_Connection *connection, Exchange &exchange)
-{
-    Socket *socket = socketOf(connection);
-    if (!socket)
-        return;
-    const auto now = Clock::now();
-    tcp_info tcp{};
-    if (!tcpInfo(socket->fd, tcp)) {
-        exchange.begun = socket->requests == 1 ? socket->opened : socket->lastEnd;
-    } else {
-        exchange.sentBefore = tcp.tcpi_bytes_sent;
-        // Kernel times are counted in ticks of a few milliseconds: only a clear lead counts.
-        const auto lastData = now - std::chrono::milliseconds(tcp.tcpi_last_data_recv);
-        constexpr auto tick = std::chrono::milliseconds(10);
-        if (socket->requests == 1)
-            exchange.begun = lastData + tick < socket->opened ? lastData : socket->opened;
-        else if (tcp.tcpi_data_segs_in - socket->segmentsAtEnd <= 1)
-            exchange.begun = std::min(lastData, now);
-        else
-            exchange.begun = socket->lastEnd;
-    }
-    exchange.received =
-        std::chrono::system_clock::now() -
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(now - exchange.begun);
 }
 
 MHD_Result HttpServer::Impl::access(MHD_Connection *connection, const char *method,
@@ -654,19 +604,19 @@ MHD_Result HttpServer::Impl::access(MHD_Connection *connection, const char *meth
         return MHD_YES; // the body, if any, comes in the next calls
     }
 
-    if (exchange.waiting) {
+    if (exchange.awaited) {
         // Resumed: the deferred reply has come, or the server gave the connection up.
         std::optional<Response> reply;
         {
-            std::lock_guard lock(exchange.waiting->mutex);
-            if (!exchange.waiting->abandoned)
-                reply = std::move(exchange.waiting->reply);
+            std::lock_guard lock(exchange.awaited->mutex);
+            if (!exchange.awaited->abandoned)
+                reply = std::move(exchange.awaited->reply);
         }
         {
             std::lock_guard lock(mutex);
-            std::erase(waiting, exchange.waiting);
+            std::erase(awaited, exchange.awaited);
         }
-        exchange.waiting.reset();
+        exchange.awaited.reset();
         if (!reply)
             return MHD_NO;
         return queue(connection, exchange, std::move(*reply), false);
@@ -675,7 +625,6 @@ MHD_Result HttpServer::Impl::access(MHD_Connection *connection, const char *meth
     if (*uploadSize > 0) {
         Request &r = exchange.request;
         const std::size_t size = *uploadSize;
-        exchange.bodySeen += size;
         *uploadSize = 0;
         // Past the bound the body is read and dropped: the engine takes a reply only once
         // the whole request is in, and a chunked body says its length only by ending (one
@@ -690,7 +639,7 @@ MHD_Result HttpServer::Impl::access(MHD_Connection *connection, const char *meth
     // The whole request has arrived. Nothing is handled (nor stored) whose reply could not be
     // sent.
     exchange.complete = true;
-    if (!replyFits(connection, exchange))
+    if (!headFits(connection, exchange))
         return queue(connection, exchange,
                      Response::text(431, "The request's headers are too large.\n"), true);
     return answer(connection, exchange, handler(exchange.request));
@@ -709,22 +658,17 @@ void HttpServer::Impl::finished(MHD_Connection *connection, Exchange *exchange,
         drained.notify_all();
     }
     Socket *socket = socketOf(connection);
-    tcp_info tcp{};
-    const bool known = socket && tcpInfo(socket->fd, tcp);
-    if (socket) {
-        socket->consumed += exchange->headBytes + exchange->bodySeen;
-        socket->lastEnd = Clock::now();
-        if (known)
-            socket->segmentsAtEnd = tcp.tcpi_data_segs_in;
-    }
     // The status of the reply sent, by the handlers or by the engine itself: a reply the
-    // connection ended before any of it went out was not sent.
+    // connection ended before it was sent whole (the client went away, the request was cut
+    // off) is logged as not sent.
     int status = 0;
     if (const MHD_ConnectionInfo *info =
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_HTTP_STATUS))
         status = static_cast<int>(info->http_status);
-    const bool sent = code == MHD_REQUEST_TERMINATED_COMPLETED_OK ||
-                      (known && tcp.tcpi_bytes_sent > exchange->sentBefore);
+    // The engine ends a connection it refused a head on (and answered) as one with an error.
+    const bool sent =
+        code == MHD_REQUEST_TERMINATED_COMPLETED_OK ||
+        (!exchange->started && status >= 400 && code == MHD_REQUEST_TERMINATED_WITH_ERROR);
     if (!sent)
         status = 0;
     // The engine refused the head by itself while it may still be coming.
@@ -754,21 +698,28 @@ void HttpServer::Impl::finished(MHD_Connection *connection, Exchange *exchange,
 }
 
 // A connection that ends without a request line read. The engine answers a garbage line or
-// an unknown HTTP version (400, 505) without handing anything on, so such a connection gets a
-// line with "-" as its request and status. One that sent nothing at all (a probe, a
-// browser's spare connection, the idle end of every kept-alive connection) gets none. A
-// connection closed after a refusal lingers, so that the refusal reaches its client.
+// an unknown HTTP version (400, 505) without handing anything on, and a connection can be cut
+// off before its line came: such a connection gets a line with "-" as its request and status.
+// One that sent nothing (a probe, a browser's spare connection, the idle end of every
+// kept-alive connection) or went away by itself before its line came gets none. A connection
+// closed after a refusal lingers, so that the refusal reaches its client.
 void HttpServer::Impl::closed(MHD_Connection *connection, Socket &socket)
 {
     if (socket.linger && socket.fd >= 0) {
         if (Fd copy(::fcntl(socket.fd, F_DUPFD_CLOEXEC, 0)); copy)
             lingering.add(std::move(copy));
     }
-    if (!accessLog || socket.requests > 0 || socket.fd < 0)
+    if (!accessLog || socket.requests > 0)
         return;
-    tcp_info tcp{};
-    // Segments that carried data from the client (a bare FIN or ACK is not counted).
-    if (!tcpInfo(socket.fd, tcp) || tcp.tcpi_data_segs_in == 0)
+    const MHD_ConnectionInfo *info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_HTTP_STATUS);
+    const bool refused = info && info->http_status >= 400;
+    bool cutOff = false;
+    {
+        std::lock_guard lock(mutex);
+        cutOff = socket.cutOff;
+    }
+    if (!refused && !cutOff)
         return;
     AccessRecord record;
     record.client = clientAddress(connection);
@@ -784,16 +735,14 @@ MHD_Result HttpServer::Impl::onAccept(void *cls, const sockaddr *addr, socklen_t
 }
 
 // The engine's first sight of a request: its target, before any header. The exchange made
-// here is the request's context until onCompleted.
-void *HttpServer::Impl::onRequestLine(void *cls, const char *uri, MHD_Connection *connection)
+// here is the request's context until onCompleted; the request's duration counts from here.
+void *HttpServer::Impl::onRequestLine(void *, const char *uri, MHD_Connection *connection)
 {
-    auto *impl = static_cast<Impl *>(cls);
     auto *exchange = new Exchange;
     exchange->target = uri ? uri : "";
     exchange->targetEnd = uri ? uri + exchange->target.size() : nullptr;
     if (Socket *socket = socketOf(connection))
         ++socket->requests;
-    impl->begin(connection, *exchange);
     return exchange;
 }
 
@@ -838,7 +787,6 @@ void HttpServer::Impl::onConnection(void *cls, MHD_Connection *connection, void 
         socket->fd = fdInfo ? fdInfo->connect_fd : -1;
         socket->armed = true;
         socket->deadline = Clock::now() + std::chrono::seconds(impl->limits.requestSeconds);
-        socket->lastEnd = socket->opened;
         if (impl->limits.trustedProxies.empty() ||
             !impl->limits.trustedProxies.contains(numericAddress(addr)))
             socket->network = heldNetwork(addr);
@@ -912,7 +860,7 @@ HttpServer::HttpServer(const std::string &host, int port, const Limits &limits, 
         {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits.connections), nullptr},
         {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(limits.perAddress), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits.idleSeconds), nullptr},
-        // The request's head and the reply's head share this pool: see replyFits().
+        // The request's head and the reply's head share this pool: see headFits().
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.poolBytes), nullptr},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::onRequestLine), m.get()},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::onCompleted), m.get()},
@@ -969,7 +917,7 @@ void HttpServer::stop()
     // with one suspended, so it is resumed to be closed unanswered.
     {
         std::lock_guard lock(m->mutex);
-        for (const std::shared_ptr<Waiting> &w : m->waiting) {
+        for (const std::shared_ptr<AwaitedReply> &w : m->awaited) {
             std::lock_guard waitLock(w->mutex);
             if (!w->answered) {
                 w->abandoned = true;

@@ -68,11 +68,12 @@ struct DeferredResponse {
 };
 using Answer = std::variant<Response, DeferredResponse>;
 
-// The HTTP engine: one event thread (or a few) on a socket of its own, every connection and
-// wait bounded. It answers by itself what it cannot hand on: a request line or header block
-// it cannot parse or that is too large, an unknown method, a request target, header name or
-// length it cannot trust; the connection is closed after each of those, after every reply to
-// HTTP/1.0 (whatever its Connection header says), and when a client asks for it. HTTP/1.1
+// The service's HTTP server, on the HTTP engine (libmicrohttpd: "the engine" in this folder and
+// in log/ always means that library): one event thread (or a few) on a socket of its own, every
+// connection and wait bounded. It answers by itself what it cannot hand on: a request line or
+// header block it cannot parse or that is too large, an unknown method, a request target, header
+// name or length it cannot trust; the connection is closed after each of those, after every reply
+// to HTTP/1.0 (whatever its Connection header says), and when a client asks for it. HTTP/1.1
 // connections are kept alive.
 class HttpServer {
 public:
@@ -90,8 +91,8 @@ public:
         // Each connection's memory: its request line and headers, an index entry for each
         // header, and the head of its reply. Up to 32 KiB it comes from the heap; a larger pool
         // is mapped and unmapped for every connection, which cost more than half the rate of
-        // one-request connections. A request whose head leaves too little of it for the reply
-        // gets 431 before it is handled.
+        // one-request connections. A request whose head leaves less than a fixed 1 KiB of it
+        // for the reply gets 431 before it is handled.
         std::size_t poolBytes = 32 * 1024;
         std::size_t body = 64 * 1024; // body bytes kept for the handler; the rest is dropped
         // A body announced larger gets 413 before any of it is read; a refused client's

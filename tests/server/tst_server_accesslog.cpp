@@ -208,6 +208,12 @@ void TestServerAccessLog::lineForEveryRequest()
 
     QVERIFY2(onlyPrintable(log), log.toHex().constData());
     const QList<QByteArray> all = lines(log);
+    // A request line the engine cannot read is answered (or closed) by the engine alone,
+    // which does not tell: like a probe, it gets no line.
+    if (requestLine == "-") {
+        QVERIFY2(all.isEmpty(), log.constData());
+        return;
+    }
     QCOMPARE(all.size(), 1);
     const LogLine l = parse(all.first());
     QVERIFY2(l.parsed, all.first().constData());
