@@ -18,7 +18,7 @@ packages=(
     # the style gates (scripts/style.sh): clang-tidy brings run-clang-tidy
     clang-format clang-tidy
     # screenshots, benchmarks
-    xvfb xdotool imagemagick openbox x11-utils wrk nginx-light curl time
+    xvfb xdotool imagemagick openbox x11-utils wrk nginx-light curl time strace
     # the folder-dependency check, the screenshots' demo service
     python3
     # the screen-reader check (tests/a11y): a session bus, the accessibility bus, pyatspi

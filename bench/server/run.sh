@@ -12,8 +12,9 @@
 # BENCH_ACCESS_LOG=off measures them without. The service's metrics are read every second
 # during each run, as a monitoring server would (BENCH_METRICS=off: not read; they are
 # counted always).
-# Targets: list GETs at least half of nginx's rate; at least 1000 report POSTs per second on
-# either store.
+# Targets: list GETs over kept-alive connections at least nginx's rate, one request per
+# connection at least 0.8 of it; at least 1000 report POSTs per second on either store.
+# bench/server/syscalls.sh counts the system calls of a kept-alive GET beside nginx's.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 source tests/server/loopback.sh
@@ -184,12 +185,12 @@ awk -v oc="$ours_close" -v nc="$nginx_close" -v ok="$ours_keep" -v nk="$nginx_ke
     -v p="$posts" -v a="$answered" -v s="$stored" \
     -v pp="$pg_posts" -v pa="$pg_answered" -v ps="$pg_stored" 'BEGIN {
     rc = oc / nc; rk = ok / nk
-    printf "list GET, one request per connection: %.0f vs nginx %.0f req/s = %.2f of nginx (target 0.50) %s\n", oc, nc, rc, (rc >= 0.5 ? "ok" : "MISSED")
-    printf "list GET, keep-alive:                 %.0f vs nginx %.0f req/s = %.2f of nginx (target 0.50) %s\n", ok, nk, rk, (rk >= 0.5 ? "ok" : "MISSED")
+    printf "list GET, one request per connection: %.0f vs nginx %.0f req/s = %.2f of nginx (target 0.80) %s\n", oc, nc, rc, (rc >= 0.8 ? "ok" : "MISSED")
+    printf "list GET, keep-alive:                 %.0f vs nginx %.0f req/s = %.2f of nginx (target 1.00) %s\n", ok, nk, rk, (rk >= 1.0 ? "ok" : "MISSED")
     printf "report POSTs, SQLite:     %.0f per second (target 1000) %s; %d answered, %d stored (stored >= answered) %s\n", p, (p >= 1000 ? "ok" : "MISSED"), a, s, (s >= a ? "ok" : "LOST")
     printf "report POSTs, PostgreSQL: %.0f per second (target 1000) %s; %d answered, %d stored (stored >= answered) %s\n", pp, (pp >= 1000 ? "ok" : "MISSED"), pa, ps, (ps >= pa ? "ok" : "LOST")
     # The last line: the ratios against nginx in this run, the POST rates against their target
     # and each other, and whether every target holds.
-    held = rc >= 0.5 && rk >= 0.5 && p >= 1000 && s >= a && pp >= 1000 && ps >= pa
+    held = rc >= 0.8 && rk >= 1.0 && p >= 1000 && s >= a && pp >= 1000 && ps >= pa
     printf "ratio to nginx: %.2f one request per connection, %.2f keep-alive; POSTs %.2fx (SQLite) and %.2fx (PostgreSQL) the 1000/s target, PostgreSQL %.2f of SQLite: %s\n", rc, rk, p / 1000, pp / 1000, pp / p, (held ? "targets hold" : "a target is MISSED")
 }'
