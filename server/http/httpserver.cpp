@@ -1,6 +1,7 @@
 #include "http/httpserver.h"
 
 #include "base/text.h"
+#include "http/admission.h"
 #include "http/linger.h"
 #include "http/target.h"
 #include "log/accesslog.h"
@@ -79,23 +80,6 @@ std::string numericAddress(const sockaddr *addr)
             ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
     }
     return host;
-}
-
-// The network a peer's held connections are counted in, as bytes: an IPv4 /24, an IPv6 /64.
-std::string heldNetwork(const sockaddr *addr)
-{
-    if (addr && addr->sa_family == AF_INET) {
-        const auto *b = reinterpret_cast<const unsigned char *>(
-            &reinterpret_cast<const sockaddr_in *>(addr)->sin_addr);
-        return std::string("4") + std::string(reinterpret_cast<const char *>(b), 3);
-    }
-    if (addr && addr->sa_family == AF_INET6) {
-        const auto *b = reinterpret_cast<const sockaddr_in6 *>(addr)->sin6_addr.s6_addr;
-        if (IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6 *>(addr)->sin6_addr))
-            return std::string("4") + std::string(reinterpret_cast<const char *>(b + 12), 3);
-        return std::string("6") + std::string(reinterpret_cast<const char *>(b), 8);
-    }
-    return {};
 }
 
 // A header name as HTTP allows it: one token, so no space, separator or control byte.
@@ -218,10 +202,10 @@ struct HttpServer::Impl {
         int fd = -1;
         bool armed = false; // a request is under way (or awaited) and must end by the deadline
         Clock::time_point deadline;
-        std::string network; // where it counts as held (empty: a trusted proxy, not counted)
-        bool held = false;   // open without a whole request head
-        bool linger = false; // closed after a refusal: drained before it is closed
-        bool cutOff = false; // its request did not come in time, under the mutex
+        std::vector<std::string> networks; // where it counts as held (none: a trusted proxy)
+        bool held = false;                 // open without a whole request head
+        bool linger = false;               // closed after a refusal: drained before it is closed
+        bool cutOff = false;               // its request did not come in time, under the mutex
         // Touched only by the connection's own event thread.
         unsigned requests = 0; // request lines read
         Clock::time_point opened = Clock::now();
@@ -261,8 +245,8 @@ struct HttpServer::Impl {
 
     std::mutex mutex;
     std::condition_variable wake;
-    std::map<int, Socket *> sockets;      // by descriptor, under the mutex
-    std::map<std::string, unsigned> held; // held connections by network, under the mutex
+    std::map<int, Socket *> sockets;                    // by descriptor, under the mutex
+    Admission admission;                                // held connections, under the mutex
     std::vector<std::shared_ptr<AwaitedReply>> awaited; // by suspended connections, under the mutex
     bool stopping = false;
     std::thread sweeper;
@@ -275,7 +259,14 @@ struct HttpServer::Impl {
     std::atomic<bool> accepting{true};
     LingeringClose lingering;
 
-    Impl(const Limits &l) : limits(l), lingering(lingerMost, lingerWait, l.bodyDropped) {}
+    Impl(const Limits &l)
+        : limits(l),
+          admission(Admission::sharesFor(
+              l.connections,
+              l.heldPerNetwork ? l.heldPerNetwork : std::max(l.perAddress, l.connections / 8))),
+          lingering(lingerMost, lingerWait, l.bodyDropped)
+    {
+    }
 
     void bind(const std::string &host, int port);
     void sweep();
@@ -402,18 +393,19 @@ void HttpServer::Impl::arm(MHD_Connection *connection, bool on)
 // Under the mutex.
 void HttpServer::Impl::hold(Socket &socket, bool on)
 {
-    if (socket.network.empty() || socket.held == on)
+    if (socket.networks.empty() || socket.fd < 0 || socket.held == on)
         return;
     socket.held = on;
-    if (on) {
-        ++held[socket.network];
-    } else if (--held[socket.network] == 0) {
-        held.erase(socket.network);
-    }
+    if (on)
+        admission.hold(socket.fd, socket.networks, Clock::now());
+    else
+        admission.release(socket.fd);
 }
 
 // Whether a new connection from this peer is served: none once the server stops, and none
-// from a network that holds its share of connections without a whole request already.
+// from a network that holds its share of connections without a whole request already. When a
+// wider network or all of them hold theirs, the newcomer takes the place of the connection
+// that has held one longest, which is cut off here (its event thread then closes it).
 bool HttpServer::Impl::admits(const sockaddr *addr)
 {
     if (!accepting.load())
@@ -421,8 +413,17 @@ bool HttpServer::Impl::admits(const sockaddr *addr)
     if (!limits.trustedProxies.empty() && limits.trustedProxies.contains(numericAddress(addr)))
         return true;
     std::lock_guard lock(mutex);
-    const auto it = held.find(heldNetwork(addr));
-    return it == held.end() || it->second < limits.heldPerNetwork;
+    const Admission::Decision decision = admission.admit(heldNetworks(addr), Clock::now());
+    if (decision.evict) {
+        if (const auto it = sockets.find(*decision.evict); it != sockets.end()) {
+            Socket &slow = *it->second;
+            slow.held = false; // released by the admission already
+            slow.armed = false;
+            slow.cutOff = true;
+            ::shutdown(slow.fd, SHUT_RDWR);
+        }
+    }
+    return decision.admit;
 }
 
 MHD_Result HttpServer::Impl::queue(MHD_Connection *connection, Exchange &exchange, Response reply,
@@ -789,7 +790,7 @@ void HttpServer::Impl::onConnection(void *cls, MHD_Connection *connection, void 
         socket->deadline = Clock::now() + std::chrono::seconds(impl->limits.requestSeconds);
         if (impl->limits.trustedProxies.empty() ||
             !impl->limits.trustedProxies.contains(numericAddress(addr)))
-            socket->network = heldNetwork(addr);
+            socket->networks = heldNetworks(addr);
         impl->hold(*socket, true);
         if (socket->fd >= 0)
             impl->sockets[socket->fd] = socket;
