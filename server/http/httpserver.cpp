@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "http/admission.h"
+#include "http/headcheck.h"
 #include "http/linger.h"
 #include "http/target.h"
 #include "log/accesslog.h"
@@ -36,8 +37,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Longest request target taken; longer ones get 414.
-constexpr std::size_t maxTarget = 8192;
 // How often connections are checked against their request deadline.
 constexpr auto sweepInterval = std::chrono::milliseconds(200);
 // A request is handled only when its reply's head is sure to fit in the connection's memory,
@@ -52,17 +51,6 @@ constexpr std::size_t perLineBytes = 64;
 // as a body may have before it is refused.
 constexpr auto lingerWait = std::chrono::seconds(2);
 constexpr std::size_t lingerMost = 256;
-
-bool knownMethod(std::string_view method)
-{
-    static constexpr std::string_view methods[] = {"GET",     "HEAD",  "POST",  "PUT",    "DELETE",
-                                                   "OPTIONS", "TRACE", "PATCH", "CONNECT"};
-    for (const std::string_view m : methods) {
-        if (method == m)
-            return true;
-    }
-    return false;
-}
 
 std::string numericAddress(const sockaddr *addr)
 {
@@ -82,64 +70,9 @@ std::string numericAddress(const sockaddr *addr)
     return host;
 }
 
-// A header name as HTTP allows it: one token, so no space, separator or control byte.
-bool isToken(std::string_view name)
-{
-    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-               extra.find(c) != std::string_view::npos;
-    });
-}
-
-// Whether a request target holds a byte that no request target may hold: a control byte,
-// a space, a byte outside ASCII (each is sent percent-encoded) or "#" (a fragment never goes
-// on the wire). The other characters the grammar leaves out ("<>\"\\^`{|}") are sent unencoded
-// by browsers and by the client itself (it encodes only controls, spaces and bytes outside
-// ASCII), so they are taken.
-bool forbiddenInTarget(std::string_view target)
-{
-    return std::any_of(target.begin(), target.end(), [](char c) {
-        const auto b = static_cast<unsigned char>(c);
-        return b <= 0x20 || b >= 0x7F || b == '#';
-    });
-}
-
-// What a request says about its own framing and host, read as the engine reads it: the
-// engine takes the first Transfer-Encoding header and reads the body as chunked only when its
-// value is exactly "chunked" in any letter case, and reads a Content-Length only when it is
-// digits alone. Anything the engine would read otherwise is refused, so that a proxy in front,
-// the service and the engine can never disagree on where a request ends (and one hide another).
-struct HeadFacts {
-    int contentLengths = 0;
-    int transferEncodings = 0;
-    int hosts = 0;
-    bool badLength = false;
-    bool otherCoding = false;
-    bool badName = false;
-    std::uint64_t length = 0; // the (last) length given
-};
-
 MHD_Result readHead(void *cls, MHD_ValueKind, const char *key, const char *value)
 {
-    auto &f = *static_cast<HeadFacts *>(cls);
-    const std::string_view k = key ? key : "";
-    const std::string_view v = value ? value : "";
-    if (!isToken(k))
-        f.badName = true;
-    if (equalsIgnoreCase(k, "content-length")) {
-        ++f.contentLengths;
-        if (v.empty() || v.find_first_not_of("0123456789") != std::string_view::npos)
-            f.badLength = true;
-        else
-            f.length = v.size() > 18 ? UINT64_MAX : std::stoull(std::string(v));
-    } else if (equalsIgnoreCase(k, "transfer-encoding")) {
-        ++f.transferEncodings;
-        if (!equalsIgnoreCase(v, "chunked"))
-            f.otherCoding = true;
-    } else if (equalsIgnoreCase(k, "host")) {
-        ++f.hosts;
-    }
+    static_cast<HeadFacts *>(cls)->add(key ? key : "", value ? value : "");
     return MHD_YES;
 }
 
@@ -497,34 +430,17 @@ MHD_Result HttpServer::Impl::answer(MHD_Connection *connection, Exchange &exchan
 std::optional<Response> HttpServer::Impl::refuseHead(MHD_Connection *connection,
                                                      const char *version, Exchange &exchange)
 {
-    const std::string_view v = version ? version : "";
-    const bool http11 = v == MHD_HTTP_VERSION_1_1;
-    if (!http11 && v != MHD_HTTP_VERSION_1_0)
-        return Response::text(400, "The request could not be understood.\n");
-    if (!knownMethod(exchange.method))
-        return Response::text(400, "The request could not be understood.\n");
+    RequestLine line;
+    line.method = exchange.method;
+    line.version = version ? version : "";
+    line.target = exchange.target;
     // The engine hands on the target as a C string: a NUL in it would end it early, and the
     // version would then not follow right after it.
-    if (!exchange.targetEnd || exchange.targetEnd + 1 != version ||
-        forbiddenInTarget(exchange.target))
-        return Response::text(400, "The address holds a character an address may not hold.\n");
-    if (exchange.target.size() > maxTarget)
-        return Response::text(414, "The address is too long.\n");
-    HeadFacts head;
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, readHead, &head);
-    if (head.badName)
-        return Response::text(400, "A header's name is not a single word.\n");
-    if (http11 && head.hosts != 1)
-        return Response::text(400, "An HTTP/1.1 request names its host exactly once.\n");
-    if (head.contentLengths > 1 || head.badLength || head.transferEncodings > 1 ||
-        head.otherCoding || (head.transferEncodings && head.contentLengths) ||
-        (head.transferEncodings && !http11))
-        return Response::text(400, "The length of the request is given more than once or in a way "
-                                   "this service does not take.\n");
-    // Refused before a byte of it is read, so that a client waiting for "100 Continue" hears
-    // the answer and none sends megabytes for nothing.
-    if (head.length > limits.bodyDropped)
-        return Response::text(413, "The request is too large; nothing was stored.\n");
+    line.targetWhole = exchange.targetEnd && exchange.targetEnd + 1 == version;
+    HeadFacts facts;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, readHead, &facts);
+    if (const auto refusal = checkHead(line, facts, limits.bodyDropped))
+        return Response::text(refusal->status, std::string(refusal->message));
     return std::nullopt;
 }
 
