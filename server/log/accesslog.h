@@ -21,7 +21,9 @@ namespace tarnvale::server {
 // What is known of one request when it ends. Empty texts are shown as "-".
 struct AccessRecord {
     std::string client;
-    std::chrono::system_clock::time_point received; // when its first byte arrived
+    // When the engine handed it over (its request line read), or for a connection cut off
+    // before that, when it was accepted.
+    std::chrono::system_clock::time_point received;
     bool requestLine = true; // false: the connection sent bytes but no request line was read
     std::string method;      // empty when the engine refused the request before its head ended
     std::string target;
@@ -30,7 +32,7 @@ struct AccessRecord {
     std::optional<std::uint64_t> bytes; // body bytes of the reply; none: not known
     std::optional<std::string> referer;
     std::optional<std::string> userAgent;
-    double seconds = 0; // from the request's first byte to the end of the reply
+    double seconds = 0; // from `received` to the end of the reply
 };
 
 // Every text from outside escaped: a quote as \", a backslash as \\, control bytes and bytes
