@@ -113,6 +113,7 @@ private slots:
     void lineForEveryRequest_data();
     void lineForEveryRequest();
     void keptAliveAndSilentConnections();
+    void cutOffBeforeItsLine();
     void fileReopenedOnHangup();
     void hangupWithAFifoInPlace();
     void turnedOff();
@@ -256,6 +257,48 @@ void TestServerAccessLog::keptAliveAndSilentConnections()
     QCOMPARE(parse(all[0]).status, QByteArray("200"));
     QCOMPARE(parse(all[1]).request, QByteArray("GET /tarnvale/none.txt HTTP/1.1"));
     QCOMPARE(parse(all[1]).status, QByteArray("404"));
+}
+
+// A connection whose request line does not come in time is cut off and gets a line of its
+// own, timed from its acceptance; one that sends part of a line and goes away gets none.
+void TestServerAccessLog::cutOffBeforeItsLine()
+{
+    ServerFixture server;
+    QVERIFY(server.start({"--request-timeout", "2"}));
+    {
+        QTcpSocket gone;
+        gone.connectToHost("127.0.0.1", server.port());
+        QVERIFY(gone.waitForConnected(2000));
+        gone.write("GET /tar");
+        QVERIFY(gone.waitForBytesWritten(2000));
+        gone.disconnectFromHost();
+    }
+    // A byte at a time, never silent long enough to be closed as idle.
+    QTcpSocket slow;
+    slow.connectToHost("127.0.0.1", server.port());
+    QVERIFY(slow.waitForConnected(2000));
+    QElapsedTimer trickling;
+    trickling.start();
+    while (slow.state() == QAbstractSocket::ConnectedState && trickling.elapsed() < 6000) {
+        slow.write("G");
+        slow.waitForBytesWritten(200);
+        slow.waitForDisconnected(200);
+    }
+    QCOMPARE(slow.state(), QAbstractSocket::UnconnectedState);
+    QCOMPARE(server.stop(), 0);
+    const QByteArray log = server.process().readAllStandardError();
+    // The engine's own account of the two closes goes with them; the access lines are these.
+    QList<LogLine> access;
+    for (const QByteArray &line : lines(log)) {
+        if (const LogLine l = parse(line); l.parsed)
+            access.append(l);
+    }
+    QVERIFY2(access.size() == 1, log.constData());
+    const LogLine &l = access.first();
+    QVERIFY2(l.parsed, log.constData());
+    QCOMPARE(l.request, QByteArray("-"));
+    QCOMPARE(l.status, QByteArray("-"));
+    QVERIFY2(l.seconds >= 1.9 && l.seconds < 6, log.constData());
 }
 
 // Appended to, never truncated; after a rotation moved it, SIGHUP makes the service write
