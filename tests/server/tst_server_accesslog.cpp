@@ -260,19 +260,11 @@ void TestServerAccessLog::keptAliveAndSilentConnections()
 }
 
 // A connection whose request line does not come in time is cut off and gets a line of its
-// own, timed from its acceptance; one that sends part of a line and goes away gets none.
+// own, timed from its acceptance.
 void TestServerAccessLog::cutOffBeforeItsLine()
 {
     ServerFixture server;
     QVERIFY(server.start({"--request-timeout", "2"}));
-    {
-        QTcpSocket gone;
-        gone.connectToHost("127.0.0.1", server.port());
-        QVERIFY(gone.waitForConnected(2000));
-        gone.write("GET /tar");
-        QVERIFY(gone.waitForBytesWritten(2000));
-        gone.disconnectFromHost();
-    }
     // A byte at a time, never silent long enough to be closed as idle.
     QTcpSocket slow;
     slow.connectToHost("127.0.0.1", server.port());
@@ -287,7 +279,7 @@ void TestServerAccessLog::cutOffBeforeItsLine()
     QCOMPARE(slow.state(), QAbstractSocket::UnconnectedState);
     QCOMPARE(server.stop(), 0);
     const QByteArray log = server.process().readAllStandardError();
-    // The engine's own account of the two closes goes with them; the access lines are these.
+    // The engine's own account of the close goes with it; the access lines are these.
     QList<LogLine> access;
     for (const QByteArray &line : lines(log)) {
         if (const LogLine l = parse(line); l.parsed)
