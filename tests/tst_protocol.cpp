@@ -32,6 +32,8 @@ private slots:
     void lowerUpload_data();
     void lowerUpload();
     void lowerCaseNeverMakesAPathCharacter();
+    void neverApplied_data();
+    void neverApplied();
     void formRoundTrip_data();
     void formRoundTrip();
     void formDecoding_data();
@@ -184,6 +186,60 @@ void TestProtocol::lowerCaseNeverMakesAPathCharacter()
                                  .arg(uint(cp), 4, 16, QChar(u'0'))
                                  .arg(uint(lower), 4, 16, QChar(u'0'))));
     }
+}
+
+void TestProtocol::neverApplied_data()
+{
+    QTest::addColumn<uint>("cp");
+    QTest::addColumn<bool>("neverApplied");
+    // Each range at both ends and its first neighbour outside.
+    const struct {
+        const char *name;
+        char32_t cp;
+        bool never;
+    } rows[] = {
+        {"NUL", 0x00, true},
+        {"tab", 0x09, true},
+        {"line feed", 0x0A, true},
+        {"ESC", 0x1B, true},
+        {"unit separator", 0x1F, true},
+        {"space", 0x20, false},
+        {"tilde", 0x7E, false},
+        {"DEL", 0x7F, true},
+        {"first C1", 0x80, true},
+        {"NEL", 0x85, true},
+        {"CSI", 0x9B, true},
+        {"last C1", 0x9F, true},
+        {"no-break space", 0xA0, false},
+        {"e acute", 0xE9, false},
+        {"Arabic semicolon", 0x061B, false},
+        {"Arabic letter mark", 0x061C, true},
+        {"zero width joiner", 0x200D, false},
+        {"left-to-right mark", 0x200E, true},
+        {"right-to-left mark", 0x200F, true},
+        {"hyphen", 0x2010, false},
+        {"hyphenation point", 0x2027, false},
+        {"line separator", 0x2028, true},
+        {"paragraph separator", 0x2029, true},
+        {"left-to-right embedding", 0x202A, true},
+        {"right-to-left override", 0x202E, true},
+        {"narrow no-break space", 0x202F, false},
+        {"invisible plus", 0x2064, false},
+        {"left-to-right isolate", 0x2066, true},
+        {"pop directional isolate", 0x2069, true},
+        {"inhibit symmetric swapping", 0x206A, false},
+        {"Hebrew alef", 0x05D0, false},
+        {"emoji", 0x1F600, false},
+    };
+    for (const auto &row : rows)
+        QTest::newRow(row.name) << uint(row.cp) << row.never;
+}
+
+void TestProtocol::neverApplied()
+{
+    QFETCH(uint, cp);
+    QFETCH(bool, neverApplied);
+    QCOMPARE(isNeverApplied(char32_t(cp)), neverApplied);
 }
 
 void TestProtocol::formRoundTrip_data()

@@ -42,6 +42,18 @@ char32_t lowerCodePoint(char32_t cp);
 // every other byte (a name in a single-byte encoding) passes unchanged.
 std::string lowerUpload(std::string_view bytes);
 
+// A character that is never applied where a catalogue text is shown or used as a name: the C0
+// controls, DEL and the C1 controls (U+0080 to U+009F), which terminals and text views obey;
+// the bidi controls (U+202A to U+202E, U+2066 to U+2069, U+200E, U+200F, U+061C), which make
+// "ok\u202Egpj.exe" read "okexe.jpg"; and the line and paragraph separators U+2028 and U+2029,
+// which break a one-line name in two. The service refuses them in a list's fields; the client
+// shows them as visible escapes and refuses a file name that holds one.
+constexpr bool isNeverApplied(char32_t cp)
+{
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E ||
+           cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
 // Field cutting, the one rule for every list of the catalogue and for the client's settings
 // line: field n (counting from 1) of the text cut at every separator; empty when it does not
 // exist. Nothing is trimmed and there is no quoting. For texts of any character type, so that
