@@ -27,6 +27,7 @@
 #include <QToolTip>
 #include <QTreeView>
 #include <memory>
+#include <sys/stat.h>
 
 using Rows = QList<QStringList>;
 
@@ -45,7 +46,8 @@ private slots:
     void fetchStates();
     void modList_data();
     void modList();
-    void groupHeadingsDoNothing();
+    void groupHeadingsPutThePopupBack_data();
+    void groupHeadingsPutThePopupBack();
     void requestScriptReplyLeavesTheListAlone();
     void failedFetchShowsTheCodeThenFreesThePopup_data();
     void failedFetchShowsTheCodeThenFreesThePopup();
@@ -62,6 +64,7 @@ private slots:
     void rowActivatedDownloads();
     void keptListShownWhileTheServiceIsDown();
     void keptListsBoundedAndWhole();
+    void keptListNeverFollowsALinkOrWaitsOnAFifo();
     void sortedByAColumn_data();
     void sortedByAColumn();
     void chosenEntryFollowedThroughASort();
@@ -306,8 +309,14 @@ void TestCatalogue::modList_data()
     QTest::newRow("surplus fields")
         << QByteArray("A|B|C|D|E|F") << Rows{{"A", "B", "C"}} << QStringList{"A|B|C|D|E|F"};
     QTest::newRow("line break after separator")
-        << QByteArray("A|B|C|D;\r\nE|F|G|H") << Rows{{"A", "B", "C"}, {"\r\nE", "F", "G"}}
+        << QByteArray("A|B|C|D;\r\nE|F|G|H") << Rows{{"A", "B", "C"}, {"\\u000D\\u000AE", "F", "G"}}
         << QStringList{"A|B|C|D", "\r\nE|F|G|H"};
+    // Shown as visible escapes, never applied: not "Bidi exe.zip", no cleared screen.
+    QTest::newRow("controls and bidi overrides")
+        << QByteArray("Bidi \xe2\x80\xaepiz.exe|\x1b[2J\x07"
+                      "Eve|Blood \xe2\x81\xa6Gulch\xc2\x9b|f")
+        << Rows{{"Bidi \\u202Epiz.exe", "\\u001B[2J\\u0007Eve", "Blood \\u2066Gulch\\u009B"}}
+        << QStringList{"Bidi \u202Epiz.exe|\u001B[2J\u0007Eve|Blood \u2066Gulch\u009B|f"};
     QTest::newRow("UTF-8") << QByteArray("Caf\xc3\xa9|Zo\xc3\xab|M|f")
                            << Rows{{"Caf\u00e9", "Zo\u00eb", "M"}}
                            << QStringList{"Caf\u00e9|Zo\u00eb|M|f"};
@@ -355,17 +364,71 @@ void TestCatalogue::modList()
     QCOMPARE(entries, items);
 }
 
-void TestCatalogue::groupHeadingsDoNothing()
+void TestCatalogue::groupHeadingsPutThePopupBack_data()
 {
-    showList("A|B|C|D;E|F|G|H");
-    select(1);
-    pick(3); // "--X-Box--"
-    pick(0); // "--PC--"
-    QTest::qWait(50);
-    QCOMPARE(service->requests.size(), 1);
-    QCOMPARE(rows().size(), 2);
-    QCOMPARE(control<QTreeView>("mods")->selectionModel()->selectedRows().value(0).row(), 1);
-    QVERIFY(control<QPushButton>("downloadbtn")->isEnabled());
+    QTest::addColumn<int>("edition");   // picked first, from the popup; -1 for none
+    QTest::addColumn<int>("status");    // of its list: 200, or 404 for a fetch that failed
+    QTest::addColumn<bool>("kept");     // a kept list of the edition is there
+    QTest::addColumn<int>("heading");   // then chosen
+    QTest::addColumn<QString>("shown"); // what the popup shows afterwards
+    QTest::newRow("at start") << -1 << 200 << false << 3 << "--PC--";
+    QTest::newRow("Full shown, Xbox heading") << 2 << 200 << false << 3 << "Full";
+    QTest::newRow("Full shown, its own heading") << 2 << 200 << false << 0 << "Full";
+    QTest::newRow("Halo 2 shown, PC heading") << 5 << 200 << false << 0 << "Halo 2";
+    QTest::newRow("Halo failed, PC heading") << 4 << 404 << false << 0 << "--X-Box--";
+    QTest::newRow("kept Full shown, Xbox heading") << 2 << 404 << true << 3 << "Full";
+}
+
+// Nothing else changes: no request, the rows, the selection, the buttons and the reply field
+// stay as they were.
+void TestCatalogue::groupHeadingsPutThePopupBack()
+{
+    QFETCH(int, edition);
+    QFETCH(int, status);
+    QFETCH(bool, kept);
+    QFETCH(int, heading);
+    QFETCH(QString, shown);
+    const QByteArray paths[] = {"", "/tarnvale/trialmods2.txt", "/tarnvale/pcmods2.txt",
+                                "", "/tarnvale/xboxmods2.txt",  "/tarnvale/xbox2mods2.txt"};
+    auto *gameselect = control<QComboBox>("gameselect");
+    if (kept) {
+        showList("Old|B|C|D;Kept|F|G|H"); // kept; then another edition, so that Full is a change
+        service->setReply("/tarnvale/trialmods2.txt", "T|U|V|W");
+        pick(1);
+        QTRY_COMPARE(rows(), (Rows{{"T", "U", "V"}}));
+    }
+    if (edition >= 0) {
+        service->setReply(paths[edition], "A|B|C|D;E|F|G|H", status);
+        pick(edition);
+        QTRY_VERIFY(gameselect->isEnabled());
+    }
+    if (status != 200)
+        QTRY_COMPARE(platform->messages.size(), 1);
+    if (!rows().isEmpty())
+        select(1);
+    const Rows before = rows();
+    const bool downloadable = control<QPushButton>("downloadbtn")->isEnabled();
+    const QString reply = control<QPlainTextEdit>("phptxt")->toPlainText();
+    const qsizetype requests = service->requests.size();
+
+    pick(heading);
+    QCOMPARE(gameselect->currentText(), shown);
+    QTest::qWait(20); // a fetch would have been sent by now
+    QCOMPARE(service->requests.size(), requests);
+    QCOMPARE(rows(), before);
+    if (!before.isEmpty())
+        QCOMPARE(control<QTreeView>("mods")->selectionModel()->selectedRows().value(0).row(), 1);
+    QCOMPARE(control<QPushButton>("downloadbtn")->isEnabled(), downloadable);
+    QCOMPARE(control<QPlainTextEdit>("phptxt")->toPlainText(), reply);
+    QVERIFY(gameselect->isEnabled());
+    QVERIFY(control<QWidget>("loaderwheel")->isHidden());
+
+    // Another edition still fetches as before.
+    service->setReply("/tarnvale/xbox2mods2.txt", "T|U|V|W");
+    if (gameselect->currentIndex() == 5)
+        service->setReply("/tarnvale/trialmods2.txt", "T|U|V|W");
+    pick(gameselect->currentIndex() == 5 ? 1 : 5);
+    QTRY_COMPARE(rows(), (Rows{{"T", "U", "V"}}));
 }
 
 void TestCatalogue::requestScriptReplyLeavesTheListAlone()
@@ -573,8 +636,9 @@ void TestCatalogue::cutCellsShowTheirWholeText_data()
     QTest::newRow("long author") << 1 << 1 << "The Very Long Named Modding Collective";
     QTest::newRow("long map") << 1 << 2 << "Damnation and the Waterfall Beyond";
     QTest::newRow("short map") << 0 << 2 << "";
-    // A row cannot show a line break.
-    QTest::newRow("line break") << 2 << 0 << "\nB";
+    // Controls are shown as escapes, in the tip as in the row.
+    QTest::newRow("line break and bidi override")
+        << 2 << 0 << "\\u000AB Evil \\u202Efdp.exe and a long tail to be cut off";
     // Catalogue text, shown as it is.
     QTest::newRow("markup") << 3 << 0
                             << "<b>bold</b> <img src=x> and a long tail to be cut off here";
@@ -588,7 +652,9 @@ void TestCatalogue::cutCellsShowTheirWholeText()
     QFETCH(QString, tip);
     showList("A|Bo|Map One|a.zip;"
              "Damnation Waterfall of the Ancient Forerunner Vaults|The Very Long Named Modding "
-             "Collective|Damnation and the Waterfall Beyond|d.zip;\nB|x|y|z.zip;"
+             "Collective|Damnation and the Waterfall Beyond|d.zip;"
+             "\nB Evil \xe2\x80\xae"
+             "fdp.exe and a long tail to be cut off|x|y|z.zip;"
              "<b>bold</b> <img src=x> and a long tail to be cut off here|a|b|c.zip");
     auto *mods = control<QTreeView>("mods");
     QTRY_VERIFY(!QToolTip::isVisible());
@@ -733,6 +799,49 @@ void TestCatalogue::keptListShownWhileTheServiceIsDown()
         QFile file(kept);
         return file.open(QIODevice::ReadOnly) && file.readAll() == "Mod C|Cleo|Map|c.zip";
     }());
+}
+
+// Someone else put a link or a FIFO where a list is kept: the link's target is never written
+// or read, and the window never waits on the FIFO.
+void TestCatalogue::keptListNeverFollowsALinkOrWaitsOnAFifo()
+{
+    const QString cache = platform->folder.path() + QStringLiteral("/cache");
+    QVERIFY(QDir().mkpath(cache));
+    const QString target = platform->folder.path() + QStringLiteral("/precious");
+    {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("mine");
+    }
+    const QString pc = cache + QStringLiteral("/pcmods2.txt");
+    const QString trial = cache + QStringLiteral("/trialmods2.txt");
+    QVERIFY(QFile::link(target, pc));
+    QCOMPARE(::mkfifo(QFile::encodeName(trial).constData(), 0600), 0);
+
+    tarnvale::KeptLists lists;
+    QVERIFY(!lists.load(cache, tarnvale::protocol::pcList)); // the link is not read through
+    QVERIFY(!lists.load(cache, tarnvale::protocol::trialList));
+
+    // The window: the service is down, and the FIFO is where the Trial list would be kept.
+    const QString down = refusedBaseUrl();
+    tarnvale::service::setBaseUrl(down);
+    pick(1);
+    QTRY_COMPARE(platform->messages.size(), 1);
+    QVERIFY(rows().isEmpty());
+    QVERIFY(control<QComboBox>("gameselect")->isEnabled());
+    QVERIFY(control<QPlainTextEdit>("phptxt")->toPlainText().isEmpty());
+
+    // A fresh list replaces the link itself; its target keeps what it held.
+    tarnvale::service::setBaseUrl(service->baseUrl());
+    showList("Mod A|Alice|Map|a.zip");
+    lists.keep(cache, tarnvale::protocol::trialList, "T|U|V|W");
+    QTRY_VERIFY(QFileInfo(pc).isFile() && !QFileInfo(pc).isSymLink());
+    QCOMPARE(tarnvale::KeptLists().load(cache, tarnvale::protocol::pcList)->body,
+             QByteArray("Mod A|Alice|Map|a.zip"));
+    QCOMPARE(lists.load(cache, tarnvale::protocol::trialList)->body, QByteArray("T|U|V|W"));
+    QFile file(target);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("mine"));
 }
 
 void TestCatalogue::keptListsBoundedAndWhole()

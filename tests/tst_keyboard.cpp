@@ -102,8 +102,9 @@ void TestKeyboard::everyWindow_data()
     QTest::addColumn<QStringList>("names"); // "control=accessible name"
 
     QTest::newRow("main") << "main"
-                          << "Tarnvale V2" << QStringList{"phptxt",   "gameselect", "mods",
-                                                          "utilsbtn", "sitebtn",    "getlistedbtn"}
+                          << "Tarnvale V2"
+                          << QStringList{"phptxt",  "gameselect",   "mods",   "utilsbtn",
+                                         "sitebtn", "getlistedbtn", "findtxt"}
                           << "gameselect"
                           << QStringList{"phptxt=Reply from the catalogue",
                                          "gameselect=Game edition",
@@ -113,7 +114,8 @@ void TestKeyboard::everyWindow_data()
                                          "utilsbtn=Utilities",
                                          "sitebtn=Our Site",
                                          "getlistedbtn=Get Listed",
-                                         "downloadbtn=Download"};
+                                         "downloadbtn=Download",
+                                         "findtxt=Find a mod"};
     QTest::newRow("getlisted")
         << "getlisted"
         << "Get Listed" << QStringList{"listnick",    "mapselect", "listmod",   "listmodlink",

@@ -96,7 +96,7 @@ void TestUtilities::records_data()
                                   << QStringList{"http://x/a"};
     QTest::newRow("one record per line")
         << QByteArray("A|1.0|http://x/a;\nB|1.5|http://x/b;\r\nC|2|http://x/c") << 200
-        << QStringList{"A", "\nB", "\r\nC"} << QStringList{"1.0", "1.5", "2"}
+        << QStringList{"A", "\\u000AB", "\\u000D\\u000AC"} << QStringList{"1.0", "1.5", "2"}
         << QStringList{"http://x/a", "http://x/b", "http://x/c"};
     // An error page is no list: no rows, as when the request fails.
     QTest::newRow("404 page") << QByteArray("<p>gone; sorry</p>") << 404 << QStringList{}
@@ -106,6 +106,12 @@ void TestUtilities::records_data()
     QTest::newRow("single-byte names")
         << QByteArray("Outil \xe9|v\xe9|http://x/e") << 200 << QStringList{"Outil \u00e9"}
         << QStringList{"v\u00e9"} << QStringList{"http://x/e"};
+    // Shown, never applied: the name does not read "Bidi exe.zip", the version is one line.
+    QTest::newRow("controls shown as escapes")
+        << QByteArray("Bidi \xe2\x80\xaepiz.exe\x1b[2J|v\xc2\x85"
+                      "1|http://x/b")
+        << 200 << QStringList{"Bidi \\u202Epiz.exe\\u001B[2J"} << QStringList{"v\\u00851"}
+        << QStringList{"http://x/b"};
     QTest::newRow("empty reply") << QByteArray() << 200 << QStringList{} << QStringList{}
                                  << QStringList{};
 }
@@ -164,6 +170,8 @@ void TestUtilities::downloadHandsOnlyWebAddresses_data()
     QTest::newRow("final line break") << "http://example.com/tool.zip\r\n" << true;
     QTest::newRow("leading space") << " http://example.com/tool.zip" << true;
     QTest::newRow("line break inside") << "http://example.com/a\r\nb.zip" << false;
+    QTest::newRow("bidi override inside") << "http://example.com/\u202Epiz.exe" << false;
+    QTest::newRow("C1 control inside") << "http://example.com/a\u0085b.zip" << false;
 }
 
 void TestUtilities::downloadHandsOnlyWebAddresses()

@@ -13,7 +13,8 @@ namespace tarnvale {
 // The last good mod list of each edition, kept so that the list can still be shown while the
 // catalogue cannot be reached. Each is the body of the last 2xx reply to that edition's fetch,
 // byte for byte, in a file named after the list ("pcmods2.txt") in the cache folder; the
-// file's modification time is when it was fetched.
+// file's modification time is when it was fetched. The files are reached beneath the folder's
+// descriptor: a link at a list's name is never followed, and only a regular file is read.
 class KeptLists {
 public:
     // A list over this is not kept: a million mods come to about 60 MB.
@@ -39,7 +40,8 @@ public:
         QDateTime when;
     };
     // The edition's kept list, once the writes in flight are done; none when none is kept, it
-    // cannot be read or it is over the bound.
+    // cannot be read, it is over the bound, or what has the list's name is a link, a FIFO or
+    // anything else but a regular file (opened without waiting, so a FIFO never blocks).
     std::optional<Kept> load(const QString &folder, const protocol::ModList &list);
 
 private:

@@ -6,6 +6,7 @@
 #include "core/service.h"
 #include "core/strings.h"
 #include "downloads/dlwindow.h"
+#include "downloads/transfer.h"
 #include "platform/failure.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
@@ -22,7 +23,11 @@
 #include <QAction>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QIcon>
 #include <QKeyEvent>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPixmap>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalBlocker>
@@ -80,6 +85,34 @@ protected:
     }
 };
 
+// The mark beside a mod's name: a green tick for a file that is there as listed, an amber
+// exclamation mark for one that differs, and room for either otherwise, so that the names stay
+// in line.
+QIcon markIcon(Mark mark)
+{
+    constexpr int side = 12;
+    QPixmap pixmap(side * 2, side * 2); // drawn at twice the size, sharp on a dense screen
+    pixmap.setDevicePixelRatio(2);
+    pixmap.fill(Qt::transparent);
+    if (mark != Mark::None) {
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(mark == Mark::Downloaded ? QColor(0x2e, 0x8b, 0x3a)
+                                                  : QColor(0xd9, 0x8a, 0x00));
+        painter.drawEllipse(QRectF(0.5, 0.5, side - 1, side - 1));
+        painter.setPen(QPen(Qt::white, 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        if (mark == Mark::Downloaded) {
+            const QPointF tick[] = {{3.2, 6.2}, {5.2, 8.2}, {8.8, 4.0}};
+            painter.drawPolyline(tick, 3);
+        } else {
+            painter.drawLine(QPointF(6, 2.8), QPointF(6, 6.6));
+            painter.drawPoint(QPointF(6, 9.0));
+        }
+    }
+    return QIcon(pixmap);
+}
+
 } // namespace
 
 main::main(QWidget *parent) : Window<QMainWindow>(parent)
@@ -132,6 +165,20 @@ main::main(QWidget *parent) : Window<QMainWindow>(parent)
     utilsbtn = button(content, "utilsbtn", QStringLiteral("Utilities"), 13, 302, 80, 20);
     connect(utilsbtn, &QPushButton::clicked, this, &main::utilsbtn_Action);
 
+    // In the buttons' row, where the window has room, ending where the list ends; last in the
+    // reading order, so that the keyboard still starts at the edition popup.
+    findtxt = place<QLineEdit>(content, "findtxt", 330, 302, 116, 20);
+    findtxt->setPlaceholderText(QStringLiteral("Find a mod"));
+    findtxt->setClearButtonEnabled(true);
+    findtxt->installEventFilter(this);
+    connect(findtxt, &QLineEdit::textChanged, this, &main::findtxt_Change);
+    auto *find = new QAction(this);
+    find->setObjectName(QStringLiteral("findmenu"));
+    find->setShortcut(QKeySequence::Find);
+    find->setShortcutContext(Qt::WindowShortcut);
+    addAction(find);
+    connect(find, &QAction::triggered, this, &main::_findmenu_Action);
+
     connectMenu();
 
     // Screen readers: the controls without a caption of their own.
@@ -139,6 +186,7 @@ main::main(QWidget *parent) : Window<QMainWindow>(parent)
                           {"loaderwheel", QStringLiteral("Loading the mod list")},
                           {"gameselect", QStringLiteral("Game edition")},
                           {"mods", QStringLiteral("Mods")},
+                          {"findtxt", QStringLiteral("Find a mod")},
                           {"phptxt", QStringLiteral("Reply from the catalogue")}});
 
     setFixedSize(sizeHint());
@@ -176,6 +224,10 @@ void main::setUpMods()
     header->setSectionsClickable(true);
     mods->setSortingEnabled(true);
     connect(m_model, &ModsModel::sortingChanged, this, &main::updateWheel);
+    m_model->setMarkDecorations(markIcon(Mark::None), markIcon(Mark::Downloaded),
+                                markIcon(Mark::Changed));
+    m_marks = new DownloadMarks(this);
+    connect(m_marks, &DownloadMarks::marked, m_model, &ModsModel::setMarks);
     // The selected row moves with its entry; it stays in sight.
     connect(m_model, &QAbstractItemModel::layoutChanged, this, [this] {
         const QModelIndexList rows = mods->selectionModel()->selectedRows();
@@ -233,28 +285,32 @@ void main::updateWheel()
     loaderwheel->setVisible(isFetching() || m_model->isSorting());
 }
 
-// A list fetch is in flight exactly while the popup is disabled.
-bool main::isFetching() const
+void main::setFetch(FetchState next)
 {
-    return !gameselect->isEnabled();
+    const bool wasKept = m_fetch.kind == FetchState::Kind::ShowingKept;
+    m_fetch = std::move(next);
+    // The list is the catalogue's own again, or gone: the sentence about a kept one goes, but
+    // not a reply of the service shown since.
+    if (wasKept && m_sentenceShown && m_fetch.kind != FetchState::Kind::ShowingKept)
+        phptxt->clear();
+    if (m_fetch.kind == FetchState::Kind::ShowingKept) {
+        phptxt->setPlainText(keptListSentence(*m_fetch.list, m_fetch.keptWhen));
+        m_sentenceShown = true;
+    } else {
+        m_sentenceShown = false;
+    }
+    showFetch();
 }
 
-// The list has arrived: the wheel goes and another edition can be picked.
-void main::endFetch()
+void main::showFetch()
 {
-    gameselect->setEnabled(true);
+    // No other edition can be picked while a list is on its way.
+    gameselect->setEnabled(!isFetching());
+    {
+        const QSignalBlocker quiet(gameselect);
+        gameselect->setCurrentIndex(popupRow(m_fetch));
+    }
     updateWheel();
-}
-
-// A fetch failed or was abandoned: leave the fetching state with the list empty. The popup
-// goes back to the heading of the edition's group (which fetches nothing), so that the same
-// edition can be picked again to fetch the list that did not come.
-void main::dropFetch()
-{
-    m_fetching = nullptr;
-    endFetch();
-    const QSignalBlocker quiet(gameselect);
-    gameselect->setCurrentIndex(gameselect->currentIndex() < 3 ? 0 : 3);
 }
 
 void main::sitebtn_Action()
@@ -292,13 +348,15 @@ void main::utilsbtn_Action()
 void main::gameselect_Change()
 {
     const protocol::ModList *list = listForRow(gameselect->currentIndex());
-    if (!list)
+    if (!list) {
+        // A group heading fetches nothing and changes nothing: the popup goes back to the
+        // edition whose list is shown, so that it never names a list that is not there.
+        showFetch();
         return;
-    m_fetching = list;
-    m_shownKept = nullptr;
+    }
     socket->get(service::fileUrl(list->file));
-    loaderwheel->show();
-    gameselect->setEnabled(false);
+    setFetch({FetchState::Kind::Fetching, list, {}});
+    m_marks->clear();
     downloadbtn->setEnabled(false);
     // Rows go; `items` keeps the old entries until the new list arrives, unread meanwhile.
     m_model->reset(nullptr);
@@ -317,51 +375,48 @@ void main::socket_PageReceived(const platform::HttpReply &reply)
         socket_Error(*failure);
         return;
     }
-    if (m_fetching)
-        m_kept.keep(platform::machine().cacheFolder(), *m_fetching, reply.body);
-    m_fetching = nullptr;
-    // The list is the catalogue's own again: the sentence about a kept one goes.
-    if (!m_keptSentence.isEmpty() && phptxt->toPlainText() == m_keptSentence)
-        phptxt->clear();
-    m_keptSentence.clear();
+    // Only the fetch in flight has a list; a reply it abandoned never comes.
+    if (!isFetching())
+        return;
+    m_kept.keep(platform::machine().cacheFolder(), *m_fetch.list, reply.body);
     items = ModEntries(reply.body);
     m_model->reset(&items);
-    endFetch();
+    setFetch({FetchState::Kind::Showing, m_fetch.list, {}});
     downloadbtn->setEnabled(false);
     mods_Change();
+    lookForMarks();
 }
 
 void main::gameselect_Activated(int row)
 {
     // Another row has started its fetch already (the index changed first).
-    if (m_shownKept && row == gameselect->currentIndex() && !isFetching())
+    if (m_fetch.kind == FetchState::Kind::ShowingKept && row == m_fetch.list->row)
         gameselect_Change();
 }
 
-bool main::showKeptList()
+void main::fetchFailed()
 {
-    if (!m_fetching)
-        return false;
-    const std::optional<KeptLists::Kept> kept =
-        m_kept.load(platform::machine().cacheFolder(), *m_fetching);
-    if (!kept)
-        return false;
+    const protocol::ModList *list = m_fetch.list;
     // The popup goes on showing the edition, whose list this is; picking it again fetches it.
-    m_shownKept = std::exchange(m_fetching, nullptr);
-    items = ModEntries(kept->body);
-    m_model->reset(&items);
-    endFetch();
-    downloadbtn->setEnabled(false);
-    mods_Change();
-    m_keptSentence = keptListSentence(*m_shownKept, kept->when);
-    phptxt->setPlainText(m_keptSentence);
-    return true;
+    if (std::optional<KeptLists::Kept> kept =
+            m_kept.load(platform::machine().cacheFolder(), *list)) {
+        items = ModEntries(std::move(kept->body));
+        m_model->reset(&items);
+        setFetch({FetchState::Kind::ShowingKept, list, kept->when});
+        downloadbtn->setEnabled(false);
+        mods_Change();
+        lookForMarks();
+        return;
+    }
+    setFetch({FetchState::Kind::Failed, list, {}});
 }
 
 // The body as received, read like every text of the catalogue.
 void main::showReply(const QByteArray &body)
 {
-    phptxt->setPlainText(strings::decode(body));
+    m_sentenceShown = false;
+    // Its lines as sent; any other control shown, never applied (a reply may name a mod).
+    phptxt->setPlainText(strings::shown(strings::decode(body), true));
 }
 
 void main::showError(int code, const QString &url)
@@ -374,8 +429,8 @@ void main::socket_Error(int code)
     const bool wasFetching = isFetching();
     showError(code, socket->url());
     // After the box: the edition's last good list when one is kept.
-    if (wasFetching && !showKeptList())
-        dropFetch();
+    if (wasFetching && isFetching())
+        fetchFailed();
 }
 
 void main::mods_Change()
@@ -398,8 +453,59 @@ void main::mods_Activated(const QModelIndex &index)
         downloadbtn_Action();
 }
 
+void main::findtxt_Change()
+{
+    const qsizetype entry = selectedEntry();
+    m_model->setFilter(findtxt->text());
+    if (const int row = m_model->rowOf(entry); row >= 0) {
+        const QModelIndex index = m_model->index(row, 0);
+        mods->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
+                                                           QItemSelectionModel::Rows);
+        mods->scrollTo(index);
+    }
+    // The rows were made anew: a selection that no longer shows is gone.
+    mods_Change();
+}
+
+void main::lookForMarks()
+{
+    if (m_fetch.kind != FetchState::Kind::Showing && m_fetch.kind != FetchState::Kind::ShowingKept)
+        return;
+    m_marks->look(items, download::resolveFolder(platform::machine().downloadsBase(), App()->dlto));
+}
+
+void main::changeEvent(QEvent *event)
+{
+    Window<QMainWindow>::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        lookForMarks();
+}
+
+void main::_findmenu_Action()
+{
+    findtxt->setFocus(Qt::ShortcutFocusReason);
+    findtxt->selectAll();
+}
+
 bool main::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == findtxt && event->type() == QEvent::KeyPress) {
+        const auto *key = static_cast<QKeyEvent *>(event);
+        // Escape clears the search; Down goes on to the rows found.
+        if (key->key() == Qt::Key_Escape && key->modifiers() == Qt::NoModifier &&
+            !findtxt->text().isEmpty()) {
+            findtxt->clear();
+            return true;
+        }
+        if (key->key() == Qt::Key_Down && m_model->rowCount() > 0) {
+            mods->setFocus(Qt::OtherFocusReason);
+            if (selectedEntry() < 0)
+                mods->selectionModel()->setCurrentIndex(m_model->index(0, 0),
+                                                        QItemSelectionModel::ClearAndSelect |
+                                                            QItemSelectionModel::Rows);
+            return true;
+        }
+    }
     if (watched == mods && event->type() == QEvent::KeyPress) {
         const auto *key = static_cast<QKeyEvent *>(event);
         const bool enter = key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter;
@@ -433,7 +539,7 @@ void main::postToRequestScript(const protocol::Form &form)
 {
     // The post takes over `socket`; a list fetch it abandons would otherwise never end.
     if (isFetching())
-        dropFetch();
+        setFetch({FetchState::Kind::Failed, m_fetch.list, {}});
     socket->setFormData(form);
     socket->post(service::requestScriptUrl());
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include "catalogue/fetchstate.h"
 #include "catalogue/keptlists.h"
 #include "catalogue/modentries.h"
+#include "catalogue/modmarks.h"
 #include "platform/httprequest.h"
 #include "protocol/form.h"
 #include "protocol/modentry.h"
@@ -11,6 +13,7 @@
 
 class QAction;
 class QComboBox;
+class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
 class QTreeView;
@@ -62,6 +65,7 @@ public:
     QPushButton *downloadbtn;
     QPlainTextEdit *phptxt;
     QPushButton *utilsbtn;
+    QLineEdit *findtxt; // finds a mod in the list as the player types
 
     // Handlers.
     void sitebtn_Action();
@@ -76,6 +80,11 @@ public:
     // A double-click or Return on a row: what "Download" does, for that row's mod.
     void mods_Activated(const QModelIndex &index);
     void downloadbtn_Action();
+    // The text of `findtxt` changed: the list shows the mods that hold it, the selection kept
+    // when its mod still shows.
+    void findtxt_Change();
+    // Ctrl+F: the find field, its text selected for typing over.
+    void _findmenu_Action();
     void _aboutbtn_Action();
     void _getlistedmenubtn_Action();
     void _reportbug_Action();
@@ -85,6 +94,9 @@ public:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    // Coming back to the window (from the settings, a download or another program): the marks
+    // are looked at again.
+    void changeEvent(QEvent *event) override;
 
 private:
     void Open();
@@ -95,20 +107,25 @@ private:
     qsizetype selectedEntry() const;
     // The wheel turns while a list is fetched or sorted.
     void updateWheel();
-    bool isFetching() const;
-    void endFetch();
-    void dropFetch();
-    // After a failed fetch: the edition's last good list, with a sentence in `phptxt` saying
-    // from when it is. False when none is kept.
-    bool showKeptList();
+    bool isFetching() const { return m_fetch.kind == FetchState::Kind::Fetching; }
+    // Moves the list area to a new state and shows it; the rows are the caller's.
+    void setFetch(FetchState next);
+    // The popup, the wheel and the kept list's sentence as the state has them.
+    void showFetch();
+    // A fetch failed or was abandoned: the edition's last good list when one is kept, with a
+    // sentence in `phptxt` saying from when it is; otherwise an empty list.
+    void fetchFailed();
     void postReport(std::string_view action, bool withLink);
+    // The marks of the mods shown, against the download folder as the settings name it.
+    void lookForMarks();
 
     ModsModel *m_model;
     Mod m_mod;
     KeptLists m_kept;
-    const protocol::ModList *m_fetching = nullptr;  // the list of the fetch in flight
-    const protocol::ModList *m_shownKept = nullptr; // the list whose kept copy is shown
-    QString m_keptSentence;                         // what `phptxt` says while a kept list is shown
+    DownloadMarks *m_marks;
+    FetchState m_fetch;
+    // `phptxt` holds the kept list's sentence (no reply of the service has replaced it).
+    bool m_sentenceShown = false;
 };
 
 // The open main window, or a new one.

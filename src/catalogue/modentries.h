@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -35,6 +36,19 @@ public:
     // The same field's bytes as the catalogue holds them, undecoded: what an address of the
     // service is built from.
     QByteArray fieldBytes(qsizetype i, int n) const;
+    // f(i, bytes of entry i) for every entry in order, in one pass over the body.
+    template <typename F> void forEachEntry(F &&f) const
+    {
+        const char *p = m_body.constData();
+        const char *end = p + m_body.size();
+        for (qsizetype i = 0; i < m_size; ++i) {
+            const void *semi = std::memchr(p, ';', size_t(end - p));
+            const char *stop = semi ? static_cast<const char *>(semi) : end;
+            f(i, QByteArrayView(p, stop));
+            p = stop + (semi ? 1 : 0);
+        }
+    }
+
     // The size and SHA-256 that entry i lists for its file; nothing when it lists none in their
     // exact form.
     std::optional<protocol::FileCheck> fileCheck(qsizetype i) const;

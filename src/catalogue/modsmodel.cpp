@@ -1,6 +1,7 @@
 #include "catalogue/modsmodel.h"
 
 #include "catalogue/modsort.h"
+#include "core/strings.h"
 
 namespace tarnvale {
 
@@ -21,25 +22,98 @@ void ModsModel::reset(const ModEntries *entries)
 {
     beginResetModel();
     m_entries = entries;
-    m_rows.clear();
+    m_sorted.clear();
+    m_index.reset();
+    m_marks.clear();
     m_wanted->store(++m_generation);
+    if (m_filtered)
+        match(nullptr);
     endResetModel();
     setSorting(false);
     if (m_column >= 0 && m_entries && m_entries->size() > 1)
         startSort();
 }
 
+void ModsModel::setFilter(const QString &query)
+{
+    const QString before = modfilter::fold(m_filter);
+    const QString folded = modfilter::fold(query);
+    m_filter = query;
+    if (folded == before && m_filtered == !folded.isEmpty())
+        return;
+    beginResetModel();
+    m_filtered = !folded.isEmpty();
+    if (m_filtered) {
+        // Typing on narrows what was found: only those entries are looked at again.
+        const bool narrower = !before.isEmpty() && folded.contains(before);
+        match(narrower ? &m_match : nullptr);
+    } else {
+        m_match.clear();
+        m_rows.clear();
+    }
+    endResetModel();
+}
+
+void ModsModel::match(const std::vector<bool> *within)
+{
+    if (!m_entries) {
+        m_match.clear();
+        m_rows.clear();
+        return;
+    }
+    if (!m_index)
+        m_index = modfilter::Index::make(*m_entries);
+    m_match = m_index->matches(m_filter, within);
+    m_rows = filteredRows(m_sorted);
+}
+
+std::vector<qint32> ModsModel::filteredRows(const std::vector<qint32> &order) const
+{
+    std::vector<qint32> rows;
+    const auto count = qint32(m_match.size());
+    if (order.empty()) {
+        for (qint32 entry = 0; entry < count; ++entry) {
+            if (m_match[size_t(entry)])
+                rows.push_back(entry);
+        }
+    } else {
+        for (const qint32 entry : order) {
+            if (m_match[size_t(entry)])
+                rows.push_back(entry);
+        }
+    }
+    return rows;
+}
+
+int ModsModel::rowOf(qsizetype entry) const
+{
+    if (!m_entries || entry < 0 || entry >= m_entries->size())
+        return -1;
+    if (m_filtered) {
+        const auto it = std::find(m_rows.begin(), m_rows.end(), qint32(entry));
+        return it == m_rows.end() ? -1 : int(it - m_rows.begin());
+    }
+    if (m_sorted.empty())
+        return int(entry);
+    const auto it = std::find(m_sorted.begin(), m_sorted.end(), qint32(entry));
+    return it == m_sorted.end() ? -1 : int(it - m_sorted.begin());
+}
+
 qsizetype ModsModel::entryAt(int row) const
 {
     if (row < 0 || row >= rowCount())
         return -1;
-    return m_rows.empty() ? row : m_rows[size_t(row)];
+    if (m_filtered)
+        return m_rows[size_t(row)];
+    return m_sorted.empty() ? row : m_sorted[size_t(row)];
 }
 
 int ModsModel::rowCount(const QModelIndex &parent) const
 {
     if (parent.isValid() || !m_entries)
         return 0;
+    if (m_filtered)
+        return int(m_rows.size());
     return int(qMin<qsizetype>(m_entries->size(), INT_MAX));
 }
 
@@ -48,11 +122,53 @@ int ModsModel::columnCount(const QModelIndex &parent) const
     return parent.isValid() ? 0 : 3;
 }
 
+void ModsModel::setMarks(std::vector<Mark> marks)
+{
+    if (!m_entries || marks.size() != size_t(m_entries->size()) || marks == m_marks)
+        return;
+    m_marks = std::move(marks);
+    if (rowCount() > 0)
+        emit dataChanged(index(0, 0), index(rowCount() - 1, 0),
+                         {Qt::DecorationRole, Qt::ToolTipRole, Qt::AccessibleDescriptionRole});
+}
+
+Mark ModsModel::markOf(qsizetype entry) const
+{
+    return entry >= 0 && size_t(entry) < m_marks.size() ? m_marks[size_t(entry)] : Mark::None;
+}
+
+void ModsModel::setMarkDecorations(QVariant none, QVariant downloaded, QVariant changed)
+{
+    m_decorations[0] = std::move(none);
+    m_decorations[1] = std::move(downloaded);
+    m_decorations[2] = std::move(changed);
+}
+
 QVariant ModsModel::data(const QModelIndex &index, int role) const
 {
-    if (role != Qt::DisplayRole || !index.isValid() || !m_entries)
+    if (!index.isValid() || !m_entries)
         return {};
-    return m_entries->field(entryAt(index.row()), index.column() + 1);
+    if (index.column() == 0 && role != Qt::DisplayRole) {
+        const Mark mark = markOf(entryAt(index.row()));
+        if (role == Qt::DecorationRole)
+            return m_decorations[int(mark)];
+        if (role == Qt::ToolTipRole || role == Qt::AccessibleDescriptionRole) {
+            switch (mark) {
+            case Mark::Downloaded:
+                return QStringLiteral("Downloaded: this file is in your download folder.");
+            case Mark::Changed:
+                return QStringLiteral("A different file of this name is in your download folder: "
+                                      "changed in the catalogue since, or damaged.");
+            case Mark::None:
+                break;
+            }
+        }
+        return {};
+    }
+    if (role != Qt::DisplayRole)
+        return {};
+    // Shown, never applied: a name cannot reorder or break the row it stands in.
+    return strings::shown(m_entries->field(entryAt(index.row()), index.column() + 1));
 }
 
 QVariant ModsModel::headerData(int section, Qt::Orientation orientation, int role) const
@@ -122,23 +238,28 @@ void ModsModel::startSort()
     });
 }
 
-void ModsModel::applyOrder(std::vector<qint32> rows)
+void ModsModel::applyOrder(std::vector<qint32> order)
 {
     emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
     const QModelIndexList before = persistentIndexList();
+    // The filter keeps the same entries; only their order changes.
+    std::vector<qint32> rows = m_filtered ? filteredRows(order) : std::vector<qint32>{};
+    const std::vector<qint32> &shown = m_filtered ? rows : order;
     QModelIndexList after;
     after.reserve(before.size());
     if (!before.isEmpty()) {
         // Where each entry goes: the inverse of the new order.
-        std::vector<qint32> rowOf(rows.size());
-        for (size_t row = 0; row < rows.size(); ++row)
-            rowOf[size_t(rows[row])] = qint32(row);
+        std::vector<qint32> rowOf(size_t(m_entries ? m_entries->size() : 0), -1);
+        for (size_t row = 0; row < shown.size(); ++row)
+            rowOf[size_t(shown[row])] = qint32(row);
         for (const QModelIndex &index : before) {
             const qsizetype entry = entryAt(index.row());
-            const int row = rows.empty() ? int(entry) : rowOf[size_t(entry)];
-            after.append(createIndex(row, index.column()));
+            const bool identity = !m_filtered && order.empty();
+            const int row = entry < 0 ? -1 : identity ? int(entry) : rowOf[size_t(entry)];
+            after.append(row < 0 ? QModelIndex() : createIndex(row, index.column()));
         }
     }
+    m_sorted = std::move(order);
     m_rows = std::move(rows);
     changePersistentIndexList(before, after);
     emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "catalogue/modentries.h"
+#include "catalogue/modfilter.h"
+#include "catalogue/modmarks.h"
 
 #include <QAbstractTableModel>
 #include <QThreadPool>
@@ -13,7 +15,8 @@ namespace tarnvale {
 // The rows of the mod list box: each row shows one entry's name, author and map. In the
 // catalogue's order (row i shows entry i) until the list is sorted by a column; then in the
 // order of that column, for this list and every list after it, until sorted otherwise.
-// Selections and other persistent indexes follow their entry when the order changes.
+// Selections and other persistent indexes follow their entry when the order changes. A filter
+// shows only the entries that hold its text, in the same order.
 class ModsModel : public QAbstractTableModel {
     Q_OBJECT
 public:
@@ -28,6 +31,21 @@ public:
     // The entries changed as a whole (a new list, or the list cleared). A chosen order applies
     // to the new list too.
     void reset(const ModEntries *entries);
+
+    // Shows only the entries whose name, author or map holds `query` (modfilter), for this
+    // list and every list after it; an empty query shows every entry. The rows are made anew:
+    // the view's selection goes, and the caller selects again what still shows.
+    void setFilter(const QString &query);
+    QString filter() const { return m_filter; }
+    // The marks of the entries (modmarks), for the list shown; a new list has none until given.
+    void setMarks(std::vector<Mark> marks);
+    Mark markOf(qsizetype entry) const;
+    // What the first column shows beside the name for each mark (the windows' icons), and the
+    // mark's words as its tooltip. Set once, by the window.
+    void setMarkDecorations(QVariant none, QVariant downloaded, QVariant changed);
+
+    // The row that shows entry `entry`; -1 when none does.
+    int rowOf(qsizetype entry) const;
 
     // The entry that row `row` shows; -1 for none.
     qsizetype entryAt(int row) const;
@@ -51,11 +69,21 @@ private:
     void startSort();
     void applyOrder(std::vector<qint32> rows);
     void setSorting(bool sorting);
+    // The filter's flags for the entries, and the rows that show them.
+    void match(const std::vector<bool> *within);
+    std::vector<qint32> filteredRows(const std::vector<qint32> &order) const;
 
     const ModEntries *m_entries;
     int m_column = -1;
     Qt::SortOrder m_order = Qt::AscendingOrder;
-    std::vector<qint32> m_rows; // entry of each row; empty: the catalogue's order
+    std::vector<qint32> m_sorted; // entries in the chosen order; empty: the catalogue's order
+    QString m_filter;
+    bool m_filtered = false;                         // a query that holds something to find is set
+    std::shared_ptr<const modfilter::Index> m_index; // of the entries, made when first needed
+    std::vector<bool> m_match;                       // per entry, while filtered
+    std::vector<qint32> m_rows;                      // entry of each row, while filtered
+    std::vector<Mark> m_marks;                       // per entry; empty: none known
+    QVariant m_decorations[3];                       // per Mark
     bool m_sorting = false;
     quint64 m_generation = 0; // changes with every sort asked for and every new list
     std::shared_ptr<std::atomic<quint64>> m_wanted; // read by the sort in flight

@@ -1,6 +1,7 @@
 #include "catalogue/utilities.h"
 
 #include "core/strings.h"
+#include "protocol/text.h"
 
 #include <QUrl>
 #include <algorithm>
@@ -32,10 +33,10 @@ QString link(const QString &record)
 
 bool isWebAddress(const QString &link)
 {
-    // A space inside is fine (file names have them); control characters are not.
-    const bool clean = std::none_of(link.begin(), link.end(), [](QChar c) {
-        return c.unicode() < 0x20 || c.unicode() == 0x7f;
-    });
+    // A space inside is fine (file names have them); a control character, or a bidi control
+    // that makes the address read as another, is not.
+    const bool clean = std::none_of(link.begin(), link.end(),
+                                    [](QChar c) { return protocol::isNeverApplied(c.unicode()); });
     if (!clean)
         return false;
     const QUrl url(link, QUrl::TolerantMode);

@@ -1,6 +1,7 @@
 #include "catalogue/utilitieswin.h"
 
 #include "core/service.h"
+#include "core/strings.h"
 #include "platform/failure.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
@@ -71,7 +72,8 @@ void utilitieswin::socket_PageReceived(const platform::HttpReply &reply)
     utils = utilities::records(reply.body);
     // Rows are added after any already there; a window fetches its list only once.
     for (const QString &record : std::as_const(utils))
-        utilslist->addTopLevelItem(new QTreeWidgetItem(QStringList{utilities::name(record)}));
+        utilslist->addTopLevelItem(
+            new QTreeWidgetItem(QStringList{strings::shown(utilities::name(record))}));
 }
 
 void utilitieswin::socket_Error(int code)
@@ -89,7 +91,7 @@ void utilitieswin::utilslist_Change()
     const QString record = utils.value(utilslist->indexOfTopLevelItem(selected.first()));
     utillink = utilities::link(record);
     utildlbtn->setEnabled(true);
-    versiontxt->setText(utilities::shownVersion(record));
+    versiontxt->setText(strings::shown(utilities::shownVersion(record)));
 }
 
 void utilitieswin::utildlbtn_Action()
@@ -103,7 +105,7 @@ void utilitieswin::utildlbtn_Action()
         platform::dialogs().message(
             this, QStringLiteral("The link of this utility is not a web address, so it is not "
                                  "opened:\n\"%1\"")
-                      .arg(utillink));
+                      .arg(strings::shown(utillink)));
         return;
     }
     platform::openInBrowser(this, link);

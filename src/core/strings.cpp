@@ -3,6 +3,7 @@
 #include "protocol/text.h"
 
 #include <QStringDecoder>
+#include <algorithm>
 #include <string_view>
 
 namespace tarnvale::strings {
@@ -14,6 +15,32 @@ QString decode(QByteArrayView bytes)
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = utf8(bytes);
     return utf8.hasError() ? QString::fromLatin1(bytes) : text;
+}
+
+QString shown(const QString &text, bool keepLineBreaks)
+{
+    // Each of those characters is one UTF-16 unit (none lies beyond the BMP), and no surrogate
+    // is one of them.
+    auto escaped = [keepLineBreaks](char16_t c) {
+        if (keepLineBreaks && (c == u'\n' || c == u'\r' || c == u'\t'))
+            return false;
+        return protocol::isNeverApplied(c);
+    };
+    const auto first =
+        std::find_if(text.cbegin(), text.cend(), [&](QChar c) { return escaped(c.unicode()); });
+    if (first == text.cend())
+        return text;
+    QString out;
+    out.reserve(text.size() + 16);
+    out.append(QStringView(text.cbegin(), first));
+    for (auto it = first; it != text.cend(); ++it) {
+        if (escaped(it->unicode()))
+            out += QStringLiteral("\\u") +
+                   QString::number(it->unicode(), 16).toUpper().rightJustified(4, u'0');
+        else
+            out += *it;
+    }
+    return out;
 }
 
 QString field(QStringView text, QChar separator, int n)

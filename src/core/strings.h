@@ -17,6 +17,12 @@ namespace tarnvale::strings {
 // keeps its letters instead of turning them into replacement marks.
 QString decode(QByteArrayView bytes);
 
+// A catalogue text as it is shown: every character that is never applied (protocol/text.h:
+// controls, bidi controls, line and paragraph separators) written as a visible escape such as
+// "\u202E", so that a name cannot reorder, hide or break the text around it. With
+// keepLineBreaks, line feeds, carriage returns and tabs stay (a reply of several lines).
+QString shown(const QString &text, bool keepLineBreaks = false);
+
 // Field n (counting from 1) of a decoded text; empty when it does not exist.
 QString field(QStringView text, QChar separator, int n);
 

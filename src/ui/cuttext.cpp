@@ -30,13 +30,18 @@ bool CutTextTips::helpEvent(QHelpEvent *event, QAbstractItemView *view,
 {
     if (event->type() != QEvent::ToolTip || !index.isValid())
         return QStyledItemDelegate::helpEvent(event, view, option, index);
-    if (!isCut(option, index)) {
+    // What the model says of the cell (a mod's mark), under its whole text when that is cut.
+    const QString note = index.data(Qt::ToolTipRole).toString();
+    const bool cut = isCut(option, index);
+    if (!cut && note.isEmpty()) {
         QToolTip::hideText();
         return true;
     }
     // Plain text from the catalogue, never taken for markup, on one line as the row shows it
     // (its spaces kept; a line break stays one).
-    const QString text = index.data(Qt::DisplayRole).toString();
+    QString text = cut ? index.data(Qt::DisplayRole).toString() : QString();
+    if (!note.isEmpty())
+        text += (cut ? QStringLiteral("\n") : QString()) + note;
     QToolTip::showText(event->globalPos(), Qt::convertFromPlainText(text, Qt::WhiteSpacePre),
                        view->viewport(), option.rect);
     return true;
