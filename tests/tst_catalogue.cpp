@@ -3,6 +3,7 @@
 #include "about/about.h"
 #include "catalogue/keptlists.h"
 #include "catalogue/mainwindow.h"
+#include "catalogue/modmarks.h"
 #include "catalogue/modsmodel.h"
 #include "core/service.h"
 #include "downloads/dlwindow.h"
@@ -16,7 +17,9 @@
 #include <QComboBox>
 #include <QHeaderView>
 #include <QHelpEvent>
+#include <QIcon>
 #include <QImage>
+#include <QLineEdit>
 #include <QLocale>
 #include <QMenuBar>
 #include <QPlainTextEdit>
@@ -70,6 +73,13 @@ private slots:
     void chosenEntryFollowedThroughASort();
     void typeToFindInSortedRows();
     void largeListSortedOffTheWindowsThread();
+    void findAMod_data();
+    void findAMod();
+    void findWithSortEditionAndSelection();
+    void findInALargeListOffTheWindowsThread();
+    void marks_data();
+    void marks();
+    void marksShownAndKeptCurrent();
 
 private:
     template <class T> T *control(const char *name)
@@ -1053,4 +1063,217 @@ void TestCatalogue::largeListSortedOffTheWindowsThread()
 }
 
 TARNVALE_TEST_MAIN(TestCatalogue)
+void TestCatalogue::findAMod_data()
+{
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<QStringList>("names"); // the rows found, in the list's order
+    // Names, authors and maps with accents and cases; one entry in a single-byte encoding.
+    QTest::newRow("everything for nothing typed")
+        << "" << QStringList{"\u00c9clair Run", "Eclipse", "Snowy", "Stra\u00dfe", "Caf\u00e9"};
+    QTest::newRow("accent and case ignored") << "ECLAIR" << QStringList{"\u00c9clair Run"};
+    QTest::newRow("accent typed finds the plain letter too")
+        << "\u00e9cl" << QStringList{"\u00c9clair Run", "Eclipse"};
+    QTest::newRow("author") << "zoe" << QStringList{"\u00c9clair Run"};
+    QTest::newRow("upper-case author") << "emile" << QStringList{"Snowy"};
+    QTest::newRow("map") << "GULCH" << QStringList{"\u00c9clair Run"};
+    QTest::newRow("single-byte name") << "cafe" << QStringList{"Caf\u00e9"};
+    QTest::newRow("inside a word") << "ipse" << QStringList{"Eclipse"};
+    QTest::newRow("sharp s as itself") << "stra\u00dfe" << QStringList{"Stra\u00dfe"};
+    QTest::newRow("never across two columns") << "runzoe" << QStringList{};
+    QTest::newRow("not there") << "warthog" << QStringList{};
+    QTest::newRow("the file name is not looked at") << "a.zip" << QStringList{};
+}
+
+// Typed into the find field, the list shows the mods that hold the text, as it is typed.
+void TestCatalogue::findAMod()
+{
+    QFETCH(QString, query);
+    QFETCH(QStringList, names);
+    showList("\xc3\x89"
+             "clair Run|Zo\xc3\xab|Blood Gulch|a.zip;Eclipse|Bob|Sidewinder|b.zip;"
+             "Snowy|\xc3\x89MILE|Hang 'Em High|c.zip;Stra\xc3\x9f"
+             "e|Max|Danger Canyon|d.zip;"
+             "Caf\xe9|Lou|Prisoner|e.zip");
+    auto *find = control<QLineEdit>("findtxt");
+    // Key by key; a letter that QTest has no key for goes in as typed text does.
+    for (const QChar c : query) {
+        if (c.unicode() < 0x80)
+            QTest::keyClick(find, char(c.unicode()));
+        else
+            find->insert(QString(c));
+    }
+    QStringList shown;
+    for (const QStringList &row : rows())
+        shown << row.value(0);
+    QCOMPARE(shown, names);
+    // Escape clears it: every mod again.
+    QTest::keyClick(find, Qt::Key_Escape);
+    QVERIFY(find->text().isEmpty());
+    QCOMPARE(rows().size(), 5);
+}
+
+// The find field, a sorted column and the edition work together; the selected mod stays
+// selected while it is found, and Ctrl+F reaches the field from the list.
+void TestCatalogue::findWithSortEditionAndSelection()
+{
+    showList("Alpha|Zed|Gulch|a.zip;Bravo|Amy|Gulch|b.zip;Charlie|Max|Canyon|c.zip;"
+             "Delta|Bea|Gulch Two|d.zip");
+    auto *mods = control<QTreeView>("mods");
+    auto *find = control<QLineEdit>("findtxt");
+    mods->setFocus();
+    QTest::keyClick(mods, Qt::Key_F, Qt::ControlModifier);
+    QVERIFY(find->hasFocus());
+    QTest::keyClicks(find, "gul");
+    clickHeading(1); // by author
+    QTRY_COMPARE(rows(), (Rows{{"Bravo", "Amy", "Gulch"},
+                               {"Delta", "Bea", "Gulch Two"},
+                               {"Alpha", "Zed", "Gulch"}}));
+    select(1);
+    QCOMPARE(window->modfile, QStringLiteral("d.zip"));
+
+    // Narrowed and still found: still selected, and still the mod that Download takes.
+    QTest::keyClicks(find, "ch t");
+    QCOMPARE(rows(), (Rows{{"Delta", "Bea", "Gulch Two"}}));
+    QCOMPARE(mods->selectionModel()->selectedRows().value(0).row(), 0);
+    QVERIFY(control<QPushButton>("downloadbtn")->isEnabled());
+    // Widened again: the selection follows the mod to its row.
+    for (int i = 0; i < 4; ++i)
+        QTest::keyClick(find, Qt::Key_Backspace);
+    QCOMPARE(rows().size(), 3);
+    QCOMPARE(mods->selectionModel()->selectedRows().value(0).row(), 1);
+    QCOMPARE(window->modfile, QStringLiteral("d.zip"));
+    // No longer found: nothing selected, nothing to download.
+    find->setText(QStringLiteral("canyon"));
+    QCOMPARE(rows(), (Rows{{"Charlie", "Max", "Canyon"}}));
+    QVERIFY(mods->selectionModel()->selectedRows().isEmpty());
+    QVERIFY(!control<QPushButton>("downloadbtn")->isEnabled());
+
+    // Another edition's list is found in by the same text, in the same order.
+    service->setReply("/tarnvale/trialmods2.txt",
+                      "Echo|Zoe|Canyon|e.zip;Fox|Ann|Canyon|f.zip;Golf|Bo|Lake|g.zip");
+    pick(1);
+    QTRY_COMPARE(rows(), (Rows{{"Fox", "Ann", "Canyon"}, {"Echo", "Zoe", "Canyon"}}));
+    // Down goes from the field to the rows found.
+    find->setFocus();
+    QTest::keyClick(find, Qt::Key_Down);
+    QVERIFY(mods->hasFocus());
+    QCOMPARE(window->modfile, QStringLiteral("f.zip"));
+}
+
+// Past the inline limit the rows are found on the model's thread: the window goes on with the
+// rows it shows, the wheel turns, and the newest text wins.
+void TestCatalogue::findInALargeListOffTheWindowsThread()
+{
+    const int count = int(tarnvale::ModsModel::inlineFilterLimit) + 1000;
+    QByteArray body;
+    for (int i = 0; i < count; ++i)
+        body += "Mod " + QByteArray::number(i) + "|Author|Map|f.zip;";
+    body += "Needle Mod|Ann|Blood Gulch|n.zip";
+    showList(body);
+    auto *find = control<QLineEdit>("findtxt");
+    auto *mods = control<QTreeView>("mods");
+    auto *model = qobject_cast<tarnvale::ModsModel *>(mods->model());
+    QVERIFY(model);
+    QTest::keyClicks(find, "mod 12");
+    QVERIFY(model->isFinding());
+    QVERIFY(control<QWidget>("loaderwheel")->isVisible());
+    QCOMPARE(rows().size(), count + 1); // the rows shown until the new ones are found
+    find->setText(QStringLiteral("needle")); // replaces the queries still being looked for
+    QTRY_COMPARE(rows(), (Rows{{"Needle Mod", "Ann", "Blood Gulch"}}));
+    QVERIFY(!model->isFinding());
+    QVERIFY(control<QWidget>("loaderwheel")->isHidden());
+    select(0);
+    QTest::keyClicks(find, " m");
+    QTRY_VERIFY(!model->isFinding());
+    QCOMPARE(rows().size(), 1);
+    QCOMPARE(mods->selectionModel()->selectedRows().value(0).row(), 0);
+    find->clear(); // every row, and the mod still selected in its place
+    QCOMPARE(rows().size(), count + 1);
+    QCOMPARE(mods->selectionModel()->selectedRows().value(0).row(), count);
+    QCOMPARE(window->modfile, QStringLiteral("n.zip"));
+}
+
+void TestCatalogue::marks_data()
+{
+    QTest::addColumn<QByteArray>("content"); // of the file in the folder; empty: none there
+    QTest::addColumn<QString>("kind");       // "file", "link" to a matching file, "folder"
+    QTest::addColumn<bool>("listsCheck");    // the entry lists the size and SHA-256 of "hello"
+    QTest::addColumn<int>("mark");
+    const int none = int(tarnvale::Mark::None), downloaded = int(tarnvale::Mark::Downloaded),
+              changed = int(tarnvale::Mark::Changed);
+    QTest::newRow("downloaded") << QByteArray("hello") << "file" << true << downloaded;
+    QTest::newRow("same size, other bytes") << QByteArray("hellO") << "file" << true << changed;
+    QTest::newRow("other size") << QByteArray("hello!") << "file" << true << changed;
+    QTest::newRow("missing") << QByteArray() << "file" << true << none;
+    // Nothing tells this mod's file from another mod's of the same name.
+    QTest::newRow("nothing listed to compare") << QByteArray("hello") << "file" << false << none;
+    QTest::newRow("a link is not followed") << QByteArray("hello") << "link" << true << none;
+    QTest::newRow("a folder of that name") << QByteArray("x") << "folder" << true << none;
+}
+
+void TestCatalogue::marks()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, kind);
+    QFETCH(bool, listsCheck);
+    QFETCH(int, mark);
+    const QString folder = platform->folder.path() + QStringLiteral("/downloads");
+    QVERIFY(QDir().mkpath(folder));
+    const QString path = folder + QStringLiteral("/Mod A.zip");
+    if (!content.isEmpty()) {
+        const QString real = kind == u"file" ? path : platform->folder.path() + "/elsewhere.zip";
+        QFile file(real);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        if (kind == u"link")
+            QVERIFY(QFile::link(real, path));
+        if (kind == u"folder")
+            QVERIFY(QDir().mkpath(path));
+    }
+    const QByteArray hello = "|5|2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824";
+    const tarnvale::ModEntries entries("Other|B|M|b.zip;Mod A|A|M|Mod A.zip" +
+                                       (listsCheck ? hello : QByteArray()));
+    tarnvale::FileHashes hashes;
+    const auto marks = tarnvale::modmarks::scan(entries, folder, hashes);
+    QVERIFY(marks);
+    QCOMPARE(marks->size(), size_t(2));
+    QCOMPARE(int(marks->at(0)), int(tarnvale::Mark::None));
+    QCOMPARE(int(marks->at(1)), mark);
+}
+
+// The window shows the marks beside the names, looked for off its thread, and follows the
+// download folder: a file saved there, or changed, changes its mod's mark.
+void TestCatalogue::marksShownAndKeptCurrent()
+{
+    const QString folder = platform->folder.path() + QStringLiteral("/Mod Downloads");
+    QVERIFY(QDir().mkpath(folder));
+    auto write = [&](const QString &name, const QByteArray &content) {
+        QFile file(folder + u'/' + name);
+        return file.open(QIODevice::WriteOnly) && file.write(content) == content.size();
+    };
+    QVERIFY(write(QStringLiteral("a.zip"), "hello"));
+    showList("A|x|M|a.zip|5|2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824;"
+             "B|y|M|b.zip|5|2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824;"
+             "C|z|M|c.zip");
+    auto *model = control<QTreeView>("mods")->model();
+    auto tip = [&](int row) { return model->index(row, 0).data(Qt::ToolTipRole).toString(); };
+    QTRY_VERIFY(tip(0).startsWith(QStringLiteral("Downloaded")));
+    QVERIFY(tip(1).isEmpty());
+    QVERIFY(tip(2).isEmpty());
+    // The icons differ, and an unmarked row keeps the room of one.
+    const auto icon = [&](int row) {
+        return model->index(row, 0).data(Qt::DecorationRole).value<QIcon>().pixmap(12).toImage();
+    };
+    QVERIFY(icon(0) != icon(1));
+    QVERIFY(!icon(1).isNull());
+
+    // A download saves b.zip; someone damages a.zip.
+    QVERIFY(write(QStringLiteral("b.zip"), "hello"));
+    QVERIFY(write(QStringLiteral("a.zip"), "jello"));
+    QTRY_VERIFY(tip(1).startsWith(QStringLiteral("Downloaded")));
+    QTRY_VERIFY(tip(0).startsWith(QStringLiteral("A different file")));
+    QVERIFY(tip(2).isEmpty());
+}
+
 #include "tst_catalogue.moc"

@@ -18,7 +18,7 @@ struct FetchState {
         Failed,      // the fetch of `list` failed or was abandoned; the list is empty
     };
     Kind kind = Kind::Idle;
-    const protocol::ModList *list = nullptr; // none only when Idle
+    const protocol::ModList *list = nullptr; // none when Idle, or a list no fetch asked for
     QDateTime keptWhen;                      // ShowingKept only
 
     bool operator==(const FetchState &) const = default;
@@ -30,6 +30,8 @@ constexpr int popupRow(const FetchState &state)
 {
     constexpr int pcHeading = 0;
     constexpr int xboxHeading = 3;
+    if (!state.list)
+        return pcHeading;
     switch (state.kind) {
     case FetchState::Kind::Fetching:
     case FetchState::Kind::Showing:

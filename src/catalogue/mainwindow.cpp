@@ -224,6 +224,10 @@ void main::setUpMods()
     header->setSectionsClickable(true);
     mods->setSortingEnabled(true);
     connect(m_model, &ModsModel::sortingChanged, this, &main::updateWheel);
+    connect(m_model, &ModsModel::findingChanged, this, &main::updateWheel);
+    connect(m_model, &QAbstractItemModel::modelAboutToBeReset, this,
+            [this] { m_selectedBeforeReset = selectedEntry(); });
+    connect(m_model, &ModsModel::filterApplied, this, &main::mods_Filtered);
     m_model->setMarkDecorations(markIcon(Mark::None), markIcon(Mark::Downloaded),
                                 markIcon(Mark::Changed));
     m_marks = new DownloadMarks(this);
@@ -282,7 +286,7 @@ qsizetype main::selectedEntry() const
 
 void main::updateWheel()
 {
-    loaderwheel->setVisible(isFetching() || m_model->isSorting());
+    loaderwheel->setVisible(isFetching() || m_model->isSorting() || m_model->isFinding());
 }
 
 void main::setFetch(FetchState next)
@@ -360,6 +364,7 @@ void main::gameselect_Change()
     downloadbtn->setEnabled(false);
     // Rows go; `items` keeps the old entries until the new list arrives, unread meanwhile.
     m_model->reset(nullptr);
+    m_selectedBeforeReset = -1; // an entry of the old list
     mods_Change();
 }
 
@@ -375,12 +380,12 @@ void main::socket_PageReceived(const platform::HttpReply &reply)
         socket_Error(*failure);
         return;
     }
-    // Only the fetch in flight has a list; a reply it abandoned never comes.
-    if (!isFetching())
-        return;
-    m_kept.keep(platform::machine().cacheFolder(), *m_fetch.list, reply.body);
+    // Kept as the edition's last good list only when the edition's fetch asked for it.
+    if (isFetching())
+        m_kept.keep(platform::machine().cacheFolder(), *m_fetch.list, reply.body);
     items = ModEntries(reply.body);
     m_model->reset(&items);
+    m_selectedBeforeReset = -1;
     setFetch({FetchState::Kind::Showing, m_fetch.list, {}});
     downloadbtn->setEnabled(false);
     mods_Change();
@@ -402,6 +407,7 @@ void main::fetchFailed()
             m_kept.load(platform::machine().cacheFolder(), *list)) {
         items = ModEntries(std::move(kept->body));
         m_model->reset(&items);
+        m_selectedBeforeReset = -1;
         setFetch({FetchState::Kind::ShowingKept, list, kept->when});
         downloadbtn->setEnabled(false);
         mods_Change();
@@ -455,15 +461,18 @@ void main::mods_Activated(const QModelIndex &index)
 
 void main::findtxt_Change()
 {
-    const qsizetype entry = selectedEntry();
     m_model->setFilter(findtxt->text());
-    if (const int row = m_model->rowOf(entry); row >= 0) {
+}
+
+void main::mods_Filtered()
+{
+    // The mod selected before the rows were made anew, when it still shows.
+    if (const int row = m_model->rowOf(m_selectedBeforeReset); row >= 0) {
         const QModelIndex index = m_model->index(row, 0);
         mods->selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect |
                                                            QItemSelectionModel::Rows);
         mods->scrollTo(index);
     }
-    // The rows were made anew: a selection that no longer shows is gone.
     mods_Change();
 }
 

@@ -80,9 +80,11 @@ public:
     // A double-click or Return on a row: what "Download" does, for that row's mod.
     void mods_Activated(const QModelIndex &index);
     void downloadbtn_Action();
-    // The text of `findtxt` changed: the list shows the mods that hold it, the selection kept
-    // when its mod still shows.
+    // The text of `findtxt` changed: the list shows the mods that hold it, once found.
     void findtxt_Change();
+    // The rows of the find field's text are shown: the selection is kept when its mod still
+    // shows.
+    void mods_Filtered();
     // Ctrl+F: the find field, its text selected for typing over.
     void _findmenu_Action();
     void _aboutbtn_Action();
@@ -123,6 +125,8 @@ private:
     Mod m_mod;
     KeptLists m_kept;
     DownloadMarks *m_marks;
+    // The entry selected when the rows were last made anew; -1 after a new list.
+    qsizetype m_selectedBeforeReset = -1;
     FetchState m_fetch;
     // `phptxt` holds the kept list's sentence (no reply of the service has replaced it).
     bool m_sentenceShown = false;

@@ -46,7 +46,7 @@ const std::array<char16_t, 0x10000> &foldTable()
     return *table;
 }
 
-void appendFolded(QByteArray &out, QByteArrayView bytes, QString &scratch)
+void appendFolded(std::string &out, QByteArrayView bytes)
 {
     // Most names are ASCII: folded byte by byte, without decoding.
     const bool ascii =
@@ -59,8 +59,8 @@ void appendFolded(QByteArray &out, QByteArrayView bytes, QString &scratch)
         }
         return;
     }
-    scratch = fold(strings::decode(bytes));
-    out += scratch.toUtf8();
+    const QByteArray folded = fold(strings::decode(bytes)).toUtf8();
+    out.append(folded.constData(), size_t(folded.size()));
 }
 
 } // namespace
@@ -82,26 +82,26 @@ std::shared_ptr<const Index> Index::make(const ModEntries &entries,
 {
     auto index = std::make_shared<Index>();
     index->m_starts.reserve(size_t(entries.size()) + 1);
-    QString scratch;
     bool stopped = false;
     entries.forEachEntry([&](qsizetype i, QByteArrayView entry) {
         if (stopped || ((i & 0x3fff) == 0 && cancelled && cancelled())) {
             stopped = true;
             return;
         }
-        index->m_starts.push_back(index->m_text.size());
-        const std::string_view bytes(entry.data(), size_t(entry.size()));
-        for (const int field :
-             {protocol::modfield::name, protocol::modfield::author, protocol::modfield::map}) {
-            const std::string_view piece = protocol::nthField(bytes, '|', field);
-            appendFolded(index->m_text, QByteArrayView(piece.data(), qsizetype(piece.size())),
-                         scratch);
+        index->m_starts.push_back(qsizetype(index->m_text.size()));
+        // The first three fields, each cut once.
+        QByteArrayView rest = entry;
+        for (int field = 1; field <= protocol::modfield::map; ++field) {
+            const qsizetype bar = rest.indexOf('|');
+            appendFolded(index->m_text, bar < 0 ? rest : rest.first(bar));
             index->m_text += fieldEnd;
+            rest = bar < 0 ? QByteArrayView() : rest.sliced(bar + 1);
         }
     });
     if (stopped)
         return nullptr;
-    index->m_starts.push_back(index->m_text.size());
+    index->m_starts.push_back(qsizetype(index->m_text.size()));
+    index->m_text.shrink_to_fit();
     return index;
 }
 
@@ -112,7 +112,7 @@ std::vector<bool> Index::matches(QStringView query, const std::vector<bool> *wit
     if (needle.isEmpty())
         return std::vector<bool>(count, true);
     std::vector<bool> found(count, false);
-    const char *text = m_text.constData();
+    const char *text = m_text.data();
     auto holds = [&](qsizetype from, qsizetype to) {
         return to - from >= needle.size() &&
                ::memmem(text + from, size_t(to - from), needle.constData(),

@@ -7,6 +7,7 @@
 #include <QStringView>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 // Finding a mod as the player types: the query is looked for in each entry's name, author and
@@ -35,7 +36,7 @@ public:
 private:
     // Each entry's three folded fields as UTF-8, each field ended by a byte that no folded
     // text holds, so that no query matches across two fields.
-    QByteArray m_text;
+    std::string m_text;
     std::vector<qsizetype> m_starts; // where each entry begins, and the end
 };
 

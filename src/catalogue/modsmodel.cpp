@@ -15,6 +15,8 @@ ModsModel::ModsModel(const ModEntries *entries, QObject *parent)
 ModsModel::~ModsModel()
 {
     m_wanted->store(~quint64(0));
+    m_findWanted->store(~quint64(0));
+    m_index->dropped = true;
     m_pool.waitForDone();
 }
 
@@ -23,48 +25,123 @@ void ModsModel::reset(const ModEntries *entries)
     beginResetModel();
     m_entries = entries;
     m_sorted.clear();
-    m_index.reset();
+    m_index->dropped = true; // a find index being made for the old list stops
+    m_index = std::make_shared<IndexSlot>();
     m_marks.clear();
     m_wanted->store(++m_generation);
-    if (m_filtered)
+    const bool findLater = m_filtered && m_entries && m_entries->size() > inlineFilterLimit;
+    if (findLater) {
+        // No row until the new list's are found: none of them may show what the query leaves.
+        m_match.clear();
+        m_matched.clear();
+        m_rows.clear();
+    } else if (m_filtered) {
         match(nullptr);
+    }
     endResetModel();
     setSorting(false);
+    if (findLater)
+        startFind(false);
+    else
+        setFinding(false);
     if (m_column >= 0 && m_entries && m_entries->size() > 1)
         startSort();
 }
 
 void ModsModel::setFilter(const QString &query)
 {
-    const QString before = modfilter::fold(m_filter);
     const QString folded = modfilter::fold(query);
+    const bool sameQuery = modfilter::fold(m_filter) == folded;
     m_filter = query;
-    if (folded == before && m_filtered == !folded.isEmpty())
+    if (sameQuery && m_filtered == !folded.isEmpty())
         return;
+    // Typing on narrows what was found: only those entries are looked at again.
+    const bool narrower = m_filtered && !m_matched.isEmpty() && folded.contains(m_matched);
+    if (!folded.isEmpty() && m_entries && m_entries->size() > inlineFilterLimit) {
+        startFind(narrower);
+        return;
+    }
+    m_findWanted->store(++m_findGeneration); // a query looked for on the thread is dropped
+    setFinding(false);
     beginResetModel();
     m_filtered = !folded.isEmpty();
     if (m_filtered) {
-        // Typing on narrows what was found: only those entries are looked at again.
-        const bool narrower = !before.isEmpty() && folded.contains(before);
         match(narrower ? &m_match : nullptr);
     } else {
         m_match.clear();
+        m_matched.clear();
         m_rows.clear();
     }
     endResetModel();
+    emit filterApplied();
+}
+
+std::shared_ptr<const modfilter::Index> ModsModel::IndexSlot::get(const ModEntries &entries)
+{
+    const std::lock_guard lock(mutex);
+    if (!index)
+        index = modfilter::Index::make(entries, [this] { return dropped.load(); });
+    return index;
 }
 
 void ModsModel::match(const std::vector<bool> *within)
 {
-    if (!m_entries) {
-        m_match.clear();
-        m_rows.clear();
+    m_matched.clear();
+    m_match.clear();
+    m_rows.clear();
+    if (!m_entries)
         return;
-    }
-    if (!m_index)
-        m_index = modfilter::Index::make(*m_entries);
-    m_match = m_index->matches(m_filter, within);
+    m_match = m_index->get(*m_entries)->matches(m_filter, within);
+    m_matched = modfilter::fold(m_filter);
     m_rows = filteredRows(m_sorted);
+}
+
+void ModsModel::startFind(bool narrower)
+{
+    if (!m_entries)
+        return;
+    const quint64 generation = ++m_findGeneration;
+    m_findWanted->store(generation);
+    setFinding(true);
+    // The thread reads a copy of the entries (it shares their body) and the flags of the
+    // query it narrows, so that the rows shown meanwhile stay as they are.
+    m_pool.start([this, entries = *m_entries, slot = m_index, query = m_filter,
+                  within = narrower ? m_match : std::vector<bool>(), narrower, generation,
+                  wanted = m_findWanted] {
+        if (wanted->load() != generation)
+            return; // a newer query is queued behind this one
+        const std::shared_ptr<const modfilter::Index> index = slot->get(entries);
+        if (!index || wanted->load() != generation)
+            return;
+        std::vector<bool> found = index->matches(query, narrower ? &within : nullptr);
+        QMetaObject::invokeMethod(
+            this,
+            [this, generation, query, found = std::move(found)]() mutable {
+                if (generation == m_findGeneration)
+                    applyMatch(query, std::move(found));
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void ModsModel::applyMatch(const QString &query, std::vector<bool> match)
+{
+    setFinding(false);
+    beginResetModel();
+    m_filtered = true;
+    m_match = std::move(match);
+    m_matched = modfilter::fold(query);
+    m_rows = filteredRows(m_sorted);
+    endResetModel();
+    emit filterApplied();
+}
+
+void ModsModel::setFinding(bool finding)
+{
+    if (finding == m_finding)
+        return;
+    m_finding = finding;
+    emit findingChanged(finding);
 }
 
 std::vector<qint32> ModsModel::filteredRows(const std::vector<qint32> &order) const

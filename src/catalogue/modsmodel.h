@@ -8,6 +8,7 @@
 #include <QThreadPool>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace tarnvale {
@@ -32,11 +33,19 @@ public:
     // to the new list too.
     void reset(const ModEntries *entries);
 
+    // Up to this many entries are filtered at once, within a frame; in a larger list the
+    // entries are found on the model's thread while the rows shown stay usable, and a newer
+    // query replaces one still being looked for.
+    static constexpr qsizetype inlineFilterLimit = 50000;
+
     // Shows only the entries whose name, author or map holds `query` (modfilter), for this
-    // list and every list after it; an empty query shows every entry. The rows are made anew:
-    // the view's selection goes, and the caller selects again what still shows.
+    // list and every list after it; an empty query shows every entry. The rows are made anew
+    // when they are found (filterApplied): the view's selection goes, and the caller selects
+    // again what still shows.
     void setFilter(const QString &query);
     QString filter() const { return m_filter; }
+    // Whether entries are being found on the model's thread.
+    bool isFinding() const { return m_finding; }
     // The marks of the entries (modmarks), for the list shown; a new list has none until given.
     void setMarks(std::vector<Mark> marks);
     Mark markOf(qsizetype entry) const;
@@ -64,26 +73,45 @@ public:
 
 signals:
     void sortingChanged(bool sorting);
+    void findingChanged(bool finding);
+    // The rows of a new query are shown.
+    void filterApplied();
 
 private:
     void startSort();
     void applyOrder(std::vector<qint32> rows);
     void setSorting(bool sorting);
-    // The filter's flags for the entries, and the rows that show them.
+    // The filter's flags for the entries, and the rows that show them, found now or on the
+    // model's thread.
     void match(const std::vector<bool> *within);
+    void startFind(bool narrower);
+    void applyMatch(const QString &query, std::vector<bool> match);
+    void setFinding(bool finding);
     std::vector<qint32> filteredRows(const std::vector<qint32> &order) const;
+
+    // The find index of one list, made once, by whichever asks first; dropped with its list.
+    struct IndexSlot {
+        std::mutex mutex;
+        std::shared_ptr<const modfilter::Index> index;
+        std::atomic<bool> dropped{false};
+        std::shared_ptr<const modfilter::Index> get(const ModEntries &entries);
+    };
 
     const ModEntries *m_entries;
     int m_column = -1;
     Qt::SortOrder m_order = Qt::AscendingOrder;
     std::vector<qint32> m_sorted; // entries in the chosen order; empty: the catalogue's order
     QString m_filter;
-    bool m_filtered = false;                         // a query that holds something to find is set
-    std::shared_ptr<const modfilter::Index> m_index; // of the entries, made when first needed
-    std::vector<bool> m_match;                       // per entry, while filtered
-    std::vector<qint32> m_rows;                      // entry of each row, while filtered
-    std::vector<Mark> m_marks;                       // per entry; empty: none known
-    QVariant m_decorations[3];                       // per Mark
+    bool m_filtered = false; // a query that holds something to find is set
+    std::shared_ptr<IndexSlot> m_index = std::make_shared<IndexSlot>();
+    bool m_finding = false;
+    quint64 m_findGeneration = 0; // changes with every query looked for on the thread
+    std::shared_ptr<std::atomic<quint64>> m_findWanted = std::make_shared<std::atomic<quint64>>(0);
+    std::vector<bool> m_match;  // per entry, while filtered
+    QString m_matched;          // the folded query that m_match answers
+    std::vector<qint32> m_rows; // entry of each row, while filtered
+    std::vector<Mark> m_marks;  // per entry; empty: none known
+    QVariant m_decorations[3];  // per Mark
     bool m_sorting = false;
     quint64 m_generation = 0; // changes with every sort asked for and every new list
     std::shared_ptr<std::atomic<quint64>> m_wanted; // read by the sort in flight

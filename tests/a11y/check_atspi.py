@@ -135,6 +135,7 @@ def main():
             ('Tarnvale 2 :: Utilities', 'Halo version', True),
             ('Download :: ', 'File name', True),
             ('Tarnvale V2', 'Reply from the catalogue', True),
+            ('Tarnvale V2', 'Find a mod', False),
             ('Tarnvale 2 :: Settings', 'Download files to', False),
         ]
         for title, name, read_only in fields:

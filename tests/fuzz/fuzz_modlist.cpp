@@ -1,10 +1,13 @@
 // The client's mod list on any body: its entries and fields are those of a plain split at ";"
 // and "|", each read like every catalogue text, and each entry's file check is the protocol's;
-// an entry read as one mod holds the same fields.
+// an entry read as one mod holds the same fields. Shown, a field applies no control; found, a
+// field's own text finds its entry.
 #include "catalogue/modentries.h"
+#include "catalogue/modfilter.h"
 #include "check.h"
 #include "core/strings.h"
 #include "protocol/modentry.h"
+#include "protocol/text.h"
 
 #include <QByteArray>
 #include <QList>
@@ -42,6 +45,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         FUZZ_CHECK(mod.name == entries.field(i, 1) && mod.author == entries.field(i, 2) &&
                    mod.map == entries.field(i, 3) && mod.file == entries.field(i, 4));
         FUZZ_CHECK(mod.check == entries.fileCheck(i));
+    }
+    qsizetype visited = 0;
+    entries.forEachEntry([&](qsizetype i, QByteArrayView entry) {
+        FUZZ_CHECK(i == visited++);
+        if (i < 64)
+            FUZZ_CHECK(entry == pieces[i]);
+    });
+    FUZZ_CHECK(visited == entries.size());
+
+    const auto index = modfilter::Index::make(entries);
+    FUZZ_CHECK(index && index->size() == entries.size());
+    for (qsizetype i = 0; i < qMin<qsizetype>(pieces.size(), 16); ++i) {
+        for (int n = 1; n <= 3; ++n) {
+            const QString field = entries.field(i, n);
+            const QString shown = strings::shown(field);
+            bool clean = true;
+            for (const QChar c : field)
+                clean = clean && !protocol::isNeverApplied(c.unicode());
+            for (const QChar c : shown)
+                FUZZ_CHECK(!protocol::isNeverApplied(c.unicode()));
+            FUZZ_CHECK(!clean || shown == field);
+            if (!modfilter::fold(field).isEmpty())
+                FUZZ_CHECK(index->matches(field)[size_t(i)]);
+        }
     }
     // The list helpers of the other lists cut the same way.
     FUZZ_CHECK(strings::bytePieces(body, ';') == pieces);
