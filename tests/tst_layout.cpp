@@ -56,8 +56,9 @@ void TestLayout::window_data()
     QTest::addColumn<QStringList>("controls");
     QTest::newRow("main") << Opener([] { return instance::main()->centralWidget(); })
                           << "Tarnvale V2" << QSize(475, 325)
-                          << QStringList{"sitebtn", "getlistedbtn", "loaderwheel", "gameselect",
-                                         "mods",    "downloadbtn",  "phptxt",      "utilsbtn"};
+                          << QStringList{"sitebtn",    "getlistedbtn", "loaderwheel",
+                                         "gameselect", "mods",         "downloadbtn",
+                                         "phptxt",     "utilsbtn",     "findtxt"};
     QTest::newRow("download") << Opener([] { return instance::dlwindow(); })
                               << "Download :: " << QSize(300, 102)
                               << QStringList{"StaticText1", "pbar", "EditField1", "dlstop"};
@@ -104,6 +105,8 @@ void TestLayout::window()
         auto *button = qobject_cast<QAbstractButton *>(control);
         if ((!label || label->wordWrap() || label->text().isEmpty()) && !button)
             continue;
+        if (button && button->text().isEmpty())
+            continue; // an icon alone (the find field's clear button)
         // A push button's size hint asks for a comfortable minimum; its text is what must fit.
         auto *push = qobject_cast<QPushButton *>(control);
         const int needed = push ? push->fontMetrics().horizontalAdvance(push->text()) + 4
