@@ -1129,7 +1129,7 @@ void TestCatalogue::findWithSortEditionAndSelection()
                                {"Delta", "Bea", "Gulch Two"},
                                {"Alpha", "Zed", "Gulch"}}));
     select(1);
-    QCOMPARE(window->modfile, QStringLiteral("d.zip"));
+    QCOMPARE(window->modfile(), QStringLiteral("d.zip"));
 
     // Narrowed and still found: still selected, and still the mod that Download takes.
     QTest::keyClicks(find, "ch t");
@@ -1141,7 +1141,7 @@ void TestCatalogue::findWithSortEditionAndSelection()
         QTest::keyClick(find, Qt::Key_Backspace);
     QCOMPARE(rows().size(), 3);
     QCOMPARE(mods->selectionModel()->selectedRows().value(0).row(), 1);
-    QCOMPARE(window->modfile, QStringLiteral("d.zip"));
+    QCOMPARE(window->modfile(), QStringLiteral("d.zip"));
     // No longer found: nothing selected, nothing to download.
     find->setText(QStringLiteral("canyon"));
     QCOMPARE(rows(), (Rows{{"Charlie", "Max", "Canyon"}}));
@@ -1157,7 +1157,7 @@ void TestCatalogue::findWithSortEditionAndSelection()
     find->setFocus();
     QTest::keyClick(find, Qt::Key_Down);
     QVERIFY(mods->hasFocus());
-    QCOMPARE(window->modfile, QStringLiteral("f.zip"));
+    QCOMPARE(window->modfile(), QStringLiteral("f.zip"));
 }
 
 // Past the inline limit the rows are found on the model's thread: the window goes on with the
@@ -1190,7 +1190,7 @@ void TestCatalogue::findInALargeListOffTheWindowsThread()
     find->clear(); // every row, and the mod still selected in its place
     QCOMPARE(rows().size(), count + 1);
     QCOMPARE(mods->selectionModel()->selectedRows().value(0).row(), count);
-    QCOMPARE(window->modfile, QStringLiteral("n.zip"));
+    QCOMPARE(window->modfile(), QStringLiteral("n.zip"));
 }
 
 void TestCatalogue::marks_data()

@@ -36,7 +36,7 @@ void ModsModel::reset(const ModEntries *entries)
         m_matched.clear();
         m_rows.clear();
     } else if (m_filtered) {
-        match(nullptr);
+        findNow(nullptr);
     }
     endResetModel();
     setSorting(false);
@@ -66,7 +66,7 @@ void ModsModel::setFilter(const QString &query)
     beginResetModel();
     m_filtered = !folded.isEmpty();
     if (m_filtered) {
-        match(narrower ? &m_match : nullptr);
+        findNow(narrower ? &m_match : nullptr);
     } else {
         m_match.clear();
         m_matched.clear();
@@ -84,7 +84,7 @@ std::shared_ptr<const modfilter::Index> ModsModel::IndexSlot::get(const ModEntri
     return index;
 }
 
-void ModsModel::match(const std::vector<bool> *within)
+void ModsModel::findNow(const std::vector<bool> *within)
 {
     m_matched.clear();
     m_match.clear();

@@ -83,7 +83,7 @@ private:
     void setSorting(bool sorting);
     // The filter's flags for the entries, and the rows that show them, found now or on the
     // model's thread.
-    void match(const std::vector<bool> *within);
+    void findNow(const std::vector<bool> *within);
     void startFind(bool narrower);
     void applyMatch(const QString &query, std::vector<bool> match);
     void setFinding(bool finding);
