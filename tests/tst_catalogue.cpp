@@ -1177,7 +1177,7 @@ void TestCatalogue::findInALargeListOffTheWindowsThread()
     QTest::keyClicks(find, "mod 12");
     QVERIFY(model->isFinding());
     QVERIFY(control<QWidget>("loaderwheel")->isVisible());
-    QCOMPARE(rows().size(), count + 1); // the rows shown until the new ones are found
+    QCOMPARE(rows().size(), count + 1);      // the rows shown until the new ones are found
     find->setText(QStringLiteral("needle")); // replaces the queries still being looked for
     QTRY_COMPARE(rows(), (Rows{{"Needle Mod", "Ann", "Blood Gulch"}}));
     QVERIFY(!model->isFinding());
