@@ -97,6 +97,15 @@ bool samePrefix(const std::array<unsigned char, 16> &a, const std::array<unsigne
     return x == y;
 }
 
+// Whether the network of these bits holds the IPv4-mapped range ::ffff:0:0/96, or, for the
+// IPv6 prefixes up to /96, any part of it.
+bool coversMapped(const std::array<unsigned char, 16> &b, unsigned bits)
+{
+    std::array<unsigned char, 16> mapped{};
+    mapped[10] = mapped[11] = 0xFF;
+    return bits <= 96 && samePrefix(b, mapped, bits);
+}
+
 std::string addressText(const std::array<unsigned char, 16> &b, bool v4)
 {
     char out[longestAddress] = {};
@@ -120,7 +129,7 @@ std::string networkKey(std::string_view address, unsigned v4Bits, unsigned v6Bit
     return addressText(*b, v4) + "/" + std::to_string(v4 ? bits - 96 : bits);
 }
 
-std::optional<BannedRange> BannedRange::parse(std::string_view text)
+std::optional<BannedRange> BannedRange::parse(std::string_view text, std::string *why)
 {
     const std::size_t slash = text.find('/');
     BannedRange range;
@@ -130,7 +139,10 @@ std::optional<BannedRange> BannedRange::parse(std::string_view text)
     range.m_bytes = *b;
     if (slash == std::string_view::npos) {
         range.m_alone = true;
-        range.m_bits = range.m_v4 ? 128 : 64;
+        // An IPv6 address stands for its /64, except in ::/64, which holds the range IPv4
+        // clients are compared in (::ffff:0:0/96) and the IPv4-compatible one (::/96): there
+        // the /64 would ban every IPv4 client, so the address stands for itself.
+        range.m_bits = range.m_v4 || coversMapped(range.m_bytes, 64) ? 128 : 64;
         return range;
     }
     const std::string_view digits = text.substr(slash + 1);
@@ -152,6 +164,14 @@ std::optional<BannedRange> BannedRange::parse(std::string_view text)
     if (range.m_v4 && total == 128) {
         range.m_alone = true; // /32: the address itself
         return range;
+    }
+    // An IPv6 network over the mapped range would take in IPv4 clients unseen: "::/64" is
+    // not a way to ban them all. They are named as an IPv4 network (spelt mapped or not).
+    if (!range.m_v4 && coversMapped(range.m_bytes, total)) {
+        if (why)
+            *why = "covers every IPv4 client (through the range ::ffff:0:0/96 they are compared "
+                   "in); give an IPv4 address or network instead";
+        return std::nullopt;
     }
     clearHostBits(range.m_bytes, total);
     return range;
@@ -218,11 +238,12 @@ AddressRanges AddressRanges::parse(std::string_view list)
         // An IPv6 address alone is that address, not the /64 a ban takes it for.
         if (item.find('/') == std::string::npos && item.find(':') != std::string::npos)
             item += "/128";
-        const auto range = BannedRange::parse(item);
+        std::string why;
+        const auto range = BannedRange::parse(item, &why);
         if (!range)
-            throw std::invalid_argument("\"" + printable(trim(list.substr(start, comma - start))) +
-                                        "\" is not an IPv4 or IPv6 address or a network "
-                                        "ADDRESS/BITS");
+            throw std::invalid_argument(
+                "\"" + printable(trim(list.substr(start, comma - start))) + "\" " +
+                (why.empty() ? "is not an IPv4 or IPv6 address or a network ADDRESS/BITS" : why));
         ranges.m_ranges.push_back(*range);
         start = comma + 1;
     }

@@ -32,15 +32,19 @@ std::string networkKey(std::string_view address, unsigned v4Bits, unsigned v6Bit
 
 // One entry of the banned-address list: an address, or a network given with its length.
 // An IPv4 address stands for itself; an IPv6 address alone stands for its /64 network, as the
-// limits count it (one subscriber usually holds a whole /64 and could move inside it); a
-// length makes it cover more or, for IPv6, less ("2001:db8::1/128" is that address alone).
+// limits count it (one subscriber usually holds a whole /64 and could move inside it), except
+// in ::/64, which holds the IPv4-mapped and IPv4-compatible addresses: there ("::1", "::")
+// it stands for itself. A length makes it cover more or, for IPv6, less ("2001:db8::1/128"
+// is that address alone).
 class BannedRange {
 public:
     // "ADDR" or "ADDR/BITS", ADDR as inet_pton reads it (no names, zones, ports or brackets)
     // and BITS from 0 to 32 (IPv4) or 128 (IPv6) without leading zeros. An IPv4 address
     // mapped into IPv6 ("::ffff:192.0.2.1", "::ffff:192.0.2.0/120") is the IPv4 address or
-    // network, as the service sees such a client. Nothing for anything else.
-    static std::optional<BannedRange> parse(std::string_view text);
+    // network, as the service sees such a client. An IPv6 network that holds the range IPv4
+    // clients are compared in ("::/64", "::ffff:0:0/95", "::/0") is refused, with the reason
+    // in why: IPv4 clients are banned by an IPv4 network. Nothing for anything else.
+    static std::optional<BannedRange> parse(std::string_view text, std::string *why = nullptr);
 
     // The entry as the list keeps it: IPv4 dotted, IPv6 compressed in lower case (inet_ntop);
     // an address alone as the address, so that the client, which compares its own address with
@@ -49,6 +53,8 @@ public:
     std::string text() const;
     // Whether a client, by its canonical address, is banned by this entry.
     bool contains(std::string_view address) const;
+    // Whether an address alone was widened to its /64 network.
+    bool widened() const { return m_alone && !m_v4 && m_bits == 64; }
 
 private:
     using Bytes = std::array<unsigned char, 16>;

@@ -735,10 +735,13 @@ int editBanned(const Arguments &args, bool ban)
     // case), so that no entry is taken that would never match. Unbanning takes any entry
     // without a separator too, so that one written by hand or by an older version can still be
     // taken out.
-    const auto range = BannedRange::parse(given);
+    std::string why;
+    const auto range = BannedRange::parse(given, &why);
     if (ban && !range)
-        throw UsageError("\"" + printable(given) +
-                         "\" is not an IPv4 or IPv6 address, or a network as ADDRESS/BITS");
+        throw UsageError("\"" + printable(given) + "\" " +
+                         (why.empty() ? "is not an IPv4 or IPv6 address, or a network as "
+                                        "ADDRESS/BITS"
+                                      : why));
     if (!ban && !range && (given.empty() || given.find_first_of("| \t\r\n") != std::string::npos))
         throw UsageError("\"" + printable(given) + "\" is not an entry of the banned-address list");
     const std::string entry = range ? range->text() : given;
@@ -786,7 +789,7 @@ int editBanned(const Arguments &args, bool ban)
     writeFileAtomicWithin(root.fd(), relative, join(entries, '|'));
     std::cout << shown << (ban ? " banned" : " unbanned");
     // An IPv6 address alone bans its /64 network, which its holder can move around in.
-    if (range && entry.find('/') == std::string::npos && entry.find(':') != std::string::npos)
+    if (range && range->widened())
         std::cout << ", with its /64 network";
     std::cout << "\n";
     return 0;

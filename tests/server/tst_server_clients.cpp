@@ -101,6 +101,30 @@ void TestServerClients::bannedRanges_data()
                              << QByteArray("1.2.3.4 255.255.255.255") << QByteArray("::1");
     QTest::newRow("mapped network") << QByteArray("::ffff:10.0.0.0/104") << QByteArray("10.0.0.0/8")
                                     << QByteArray("10.9.9.9") << QByteArray("11.0.0.1");
+    // ::/64 holds the range IPv4 clients are compared in: an address there is itself alone,
+    // and an IPv6 network over that range is refused (IPv4 clients are banned as IPv4).
+    QTest::newRow("::1 alone") << QByteArray("::1") << QByteArray("::1") << QByteArray("::1")
+                               << QByteArray("127.0.0.1 0.0.0.1 ::2 1.2.3.4");
+    QTest::newRow(":: alone") << QByteArray("::") << QByteArray("::") << QByteArray("::")
+                              << QByteArray("0.0.0.0 ::1 1.2.3.4");
+    QTest::newRow("::abcd alone") << QByteArray("::abcd") << QByteArray("::abcd")
+                                  << QByteArray("::abcd")
+                                  << QByteArray("0.0.171.205 ::abce 192.0.2.1");
+    QTest::newRow("::1/64") << QByteArray("::1/64") << QByteArray() << QByteArray()
+                            << QByteArray();
+    QTest::newRow("::/0") << QByteArray("::/0") << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("mapped range widened") << QByteArray("::ffff:0:0/95") << QByteArray()
+                                          << QByteArray() << QByteArray();
+    QTest::newRow("mapped range is every IPv4 client")
+        << QByteArray("::ffff:0:0/96") << QByteArray("0.0.0.0/0")
+        << QByteArray("1.2.3.4 127.0.0.1") << QByteArray("::1 2001:db8::1");
+    QTest::newRow("IPv4-compatible range") << QByteArray("::/96") << QByteArray("::/96")
+                                           << QByteArray("::1.2.3.4 ::1")
+                                           << QByteArray("1.2.3.4 2001:db8::1");
+    QTest::newRow("global address: its /64")
+        << QByteArray("2a01:4f8:c0c:1234::7") << QByteArray("2a01:4f8:c0c:1234::7")
+        << QByteArray("2a01:4f8:c0c:1234:ffff::1")
+        << QByteArray("2a01:4f8:c0c:1235::7 127.0.0.1");
     QTest::newRow("IPv4 /33") << QByteArray("192.0.2.0/33") << QByteArray() << QByteArray()
                               << QByteArray();
     QTest::newRow("IPv6 /129") << QByteArray("::/129") << QByteArray() << QByteArray()

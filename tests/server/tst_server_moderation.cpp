@@ -260,6 +260,19 @@ void TestServerModeration::banAndUnbanEditBannedList()
     QCOMPARE(m_server->command({"unban", "127.0.0.1"}), 0);
     QCOMPARE(exchange(m_server->port(), clientPost("modname=M&modlink=x&action=getlisted")).status,
              200);
+
+    // The IPv6 loopback is that address alone: IPv4 clients, compared in ::ffff:0:0/96 inside
+    // ::/64, stay free, and no IPv6 network is taken that would cover them.
+    QCOMPARE(m_server->command({"ban", "::1"}, &said), 0);
+    QVERIFY2(said.contains("::1 banned") && !said.contains("/64"), said.constData());
+    QCOMPARE(exchange(m_server->port(), clientPost("modname=M&modlink=x&action=getlisted")).status,
+             200);
+    QCOMPARE(m_server->command({"unban", "127.0.0.1"}, &said), 0);
+    QVERIFY2(said.contains("127.0.0.1 is not banned") && !said.contains("lies in"),
+             said.constData());
+    QVERIFY(m_server->command({"ban", "::1/64"}, &said) != 0);
+    QVERIFY2(said.contains("covers every IPv4 client"), said.constData());
+    QCOMPARE(m_server->readFile("bannedips.txt"), QByteArray("::1"));
 }
 
 void TestServerModeration::approveKeepsFilesInside_data()
@@ -372,6 +385,11 @@ void TestServerModeration::banTakesAddressesAndNetworks_data()
     QTest::newRow("IPv6 network") << "2001:DB8:1::/48" << QByteArray("2001:db8:1::/48");
     QTest::newRow("IPv6 address alone") << "2001:db8::1/128" << QByteArray("2001:db8::1/128");
     QTest::newRow("IPv4 network in IPv6") << "::ffff:192.0.2.0/120" << QByteArray("192.0.2.0/24");
+    QTest::newRow("unspecified IPv6") << "::" << QByteArray("::");
+    QTest::newRow("IPv4-compatible") << "::abcd" << QByteArray("::abcd");
+    QTest::newRow("loopback's /64") << "::1/64" << QByteArray();
+    QTest::newRow("IPv6 over the mapped range") << "::/80" << QByteArray();
+    QTest::newRow("the mapped range: all IPv4") << "::ffff:0:0/96" << QByteArray("0.0.0.0/0");
     QTest::newRow("length too long") << "192.0.2.1/33" << QByteArray();
     QTest::newRow("IPv6 length too long") << "::1/129" << QByteArray();
     QTest::newRow("length with a leading zero") << "192.0.2.0/024" << QByteArray();
