@@ -14,9 +14,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tarnvale::server {
 
@@ -30,42 +32,162 @@ std::string shellQuoted(const std::string &text)
     return out + "'";
 }
 
-std::string realFolder(const std::string &path)
+// A file's identity, which no spelling of its path hides: not a link, not "..", not a second
+// hard link.
+struct FileId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const FileId &) const = default;
+};
+
+FileId idOf(const struct stat &st)
 {
-    char resolved[PATH_MAX];
-    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
+    return {st.st_dev, st.st_ino};
 }
 
-bool sameFile(const std::string &a, const std::string &b)
+std::optional<FileId> idOf(const std::string &path)
 {
-    struct stat sa {
-    }, sb{};
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? std::optional(idOf(st)) : std::nullopt;
 }
 
-// Where a backup may not go: over the database or the files SQLite keeps beside it, or into
-// the folder the service (and nginx) serve to everybody.
-void checkTarget(const std::string &target, const std::string &database, const Catalogue &catalogue)
+std::optional<FileId> idOf(int fd)
 {
-    for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
-        if (sameFile(target, database + suffix))
-            throw std::runtime_error(
-                printable(target) + " is the database itself" +
-                (*suffix ? std::string(" (its ") + (suffix + 1) + " file)" : std::string()) +
-                "; give another file");
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? std::optional(idOf(st)) : std::nullopt;
+}
+
+// Whether the folder held by fd is `ancestor` or lies beneath it, found by walking up "..":
+// a link or ".." in the name given cannot hide where the folder really is.
+bool isWithin(int fd, const FileId &ancestor, const std::string &shown)
+{
+    Fd current(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // Deeper than any path the kernel resolves; the walk ends at "/" long before.
+    for (int depth = 0; current && depth < PATH_MAX / 2; ++depth) {
+        const auto here = idOf(current.get());
+        if (!here)
+            break;
+        if (*here == ancestor)
+            return true;
+        Fd parent(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!parent)
+            break;
+        if (idOf(parent.get()) == here)
+            return false; // the root: its ".." is itself
+        current = std::move(parent);
     }
+    throw std::runtime_error("cannot tell whether " + shown +
+                             " lies in the folder served to everybody; give a file elsewhere");
+}
+
+// The folder a backup is written in, held open so that every check and the final rename see
+// the same folder, and the name of the backup in it.
+struct Landing {
+    Fd folder;
+    std::string folderPath;
+    std::string name;
+};
+
+Landing landingOf(const std::string &target)
+{
     const std::filesystem::path path(target);
-    const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
-    const std::string realTargetFolder = realFolder(folder);
-    if (realTargetFolder.empty())
-        throw std::runtime_error("cannot write " + printable(target) + ": its folder " +
-                                 printable(folder) + " does not exist");
-    const std::string served = realFolder(catalogue.dir());
-    if (!served.empty() &&
-        (realTargetFolder == served || realTargetFolder.rfind(served + "/", 0) == 0))
-        throw std::runtime_error(printable(target) + " is in the folder served to everybody (" +
+    const std::string name = path.filename().string();
+    // "backup DIR/" names a folder, not a file: which name the backup should take there is
+    // the operator's to say, so the command asks for it rather than guessing one.
+    if (name.empty() || name == "." || name == "..")
+        throw std::runtime_error(printable(target) +
+                                 " is a folder; give the name of a file in it for the backup, "
+                                 "such as " +
+                                 printable((path / "tarnvale-backup.sqlite").string()));
+    Landing landing;
+    landing.folderPath = path.has_parent_path() ? path.parent_path().string() : ".";
+    landing.name = name;
+    landing.folder.reset(::open(landing.folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!landing.folder) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            throw std::runtime_error("cannot write " + printable(target) + ": its folder " +
+                                     printable(landing.folderPath) + " does not exist");
+        throw std::runtime_error("cannot write in " + printable(landing.folderPath) + ": " +
+                                 std::strerror(errno));
+    }
+    return landing;
+}
+
+// The files a backup must never replace, by identity and, for those that may be made later
+// (a journal, the lock file, the home page), by their folder and name too.
+struct Protected {
+    std::string path;
+    std::optional<FileId> folder; // the folder the file is (or would be) in
+    std::string name;
+    std::string why; // completes "<target> ..."
+};
+
+std::vector<Protected> protectedFiles(const std::string &database, const Catalogue &catalogue)
+{
+    std::vector<Protected> out;
+    // SQLite keeps its journals beside the file the database's name resolves to.
+    char resolved[PATH_MAX];
+    const std::filesystem::path real(::realpath(database.c_str(), resolved) ? resolved
+                                                                            : database.c_str());
+    const auto databaseFolder =
+        idOf(real.has_parent_path() ? real.parent_path().string() : std::string("."));
+    for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+        out.push_back(
+            {real.string() + suffix, databaseFolder, real.filename().string() + suffix,
+             std::string("is the database itself") +
+                 (*suffix ? std::string(" (its ") + (suffix + 1) + " file)" : std::string()) +
+                 "; give another file"});
+    const auto root = idOf(catalogue.root());
+    out.push_back({catalogue.root() + "/.tarnvale.lock", root, ".tarnvale.lock",
+                   "is the lock file of the moderation commands; give another file"});
+    out.push_back({catalogue.root() + "/index.html", root, "index.html",
+                   "is the home page, served to everybody; give a file elsewhere"});
+    return out;
+}
+
+// The target as it is now, if it exists: a regular file that is none of the protected ones.
+void checkExisting(const Landing &landing, const std::string &shown,
+                   const std::vector<Protected> &protectedOnes)
+{
+    struct stat st {};
+    if (::fstatat(landing.folder.get(), landing.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return; // a new file
+        throw std::runtime_error("cannot write " + shown + ": " + std::strerror(errno));
+    }
+    const char *kind = S_ISDIR(st.st_mode)    ? "is a folder; give the name of a file in it"
+                       : S_ISLNK(st.st_mode)  ? "is a symbolic link; give the file it names"
+                       : S_ISCHR(st.st_mode)  ? "is a device, not a file"
+                       : S_ISBLK(st.st_mode)  ? "is a device, not a file"
+                       : S_ISFIFO(st.st_mode) ? "is a FIFO, not a file"
+                       : S_ISSOCK(st.st_mode) ? "is a socket, not a file"
+                       : !S_ISREG(st.st_mode) ? "is not a regular file"
+                                              : nullptr;
+    if (kind)
+        throw std::runtime_error(shown + " " + kind + "; nothing was written");
+    for (const Protected &p : protectedOnes) {
+        if (idOf(p.path) == idOf(st))
+            throw std::runtime_error(shown + " " + p.why);
+    }
+}
+
+// Where a backup may not go: over the database, the files SQLite keeps beside it or the
+// moderation lock, over anything but a regular file, or into what is served to everybody.
+void checkTarget(const Landing &landing, const std::string &target, const std::string &database,
+                 const Catalogue &catalogue)
+{
+    const std::string shown = printable(target);
+    const auto here = idOf(landing.folder.get());
+    const std::vector<Protected> protectedOnes = protectedFiles(database, catalogue);
+    for (const Protected &p : protectedOnes) {
+        if (p.folder && here == p.folder && landing.name == p.name)
+            throw std::runtime_error(shown + " " + p.why);
+    }
+    if (const auto served = idOf(catalogue.dir());
+        served && isWithin(landing.folder.get(), *served, shown))
+        throw std::runtime_error(shown + " is in the folder served to everybody (" +
                                  printable(catalogue.dir()) + "); give a file elsewhere");
+    checkExisting(landing, shown, protectedOnes);
 }
 
 } // namespace
@@ -104,31 +226,42 @@ int backupDatabase(const Arguments &args)
                                  "above (the password from ~/.pgpass or PGPASSWORD); nothing was "
                                  "written");
     }
-    checkTarget(target, database, catalogue);
+    const Landing landing = landingOf(target);
+    checkTarget(landing, target, database, catalogue);
+    const std::vector<Protected> protectedOnes = protectedFiles(database, catalogue);
     SqliteStore store(database, false);
 
     // Written beside the target under a hidden name, then renamed over it: an older backup
     // of the same name stays whole until the new one is complete and checked.
-    const std::filesystem::path path(target);
-    const std::string folder = path.has_parent_path() ? path.parent_path().string() : ".";
-    std::string temp = folder + "/." + path.filename().string() + ".XXXXXX";
+    const std::string hidden = "." + landing.name + ".XXXXXX";
+    std::string temp = landing.folderPath + "/" + hidden;
     // Mode 0600: the copy holds the clients' addresses.
-    if (!Fd(::mkstemp(temp.data())))
-        throw std::runtime_error("cannot write in " + printable(folder) + ": " +
+    const Fd made(::mkstemp(temp.data()));
+    if (!made)
+        throw std::runtime_error("cannot write in " + printable(landing.folderPath) + ": " +
                                  std::strerror(errno));
+    const std::string tempName = temp.substr(temp.size() - hidden.size());
     std::int64_t records = 0;
     try {
+        // Made in the folder that was checked, not in one put in its place since.
+        struct stat st {};
+        if (::fstatat(landing.folder.get(), tempName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            idOf(st) != idOf(made.get()))
+            throw std::runtime_error("the folder " + printable(landing.folderPath) +
+                                     " was moved while backing up; nothing was written");
         records = store.copyTo(temp);
-        if (::rename(temp.c_str(), target.c_str()) != 0)
+        // What stands at the target now, just before it is replaced.
+        checkExisting(landing, printable(target), protectedOnes);
+        if (::renameat(landing.folder.get(), tempName.c_str(), landing.folder.get(),
+                       landing.name.c_str()) != 0)
             throw std::runtime_error("cannot write " + printable(target) + ": " +
                                      std::strerror(errno));
     } catch (...) {
-        ::unlink(temp.c_str());
-        ::unlink((temp + "-journal").c_str());
+        ::unlinkat(landing.folder.get(), tempName.c_str(), 0);
+        ::unlinkat(landing.folder.get(), (tempName + "-journal").c_str(), 0);
         throw;
     }
-    if (const Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir)
-        ::fsync(dir.get());
+    ::fsync(landing.folder.get());
     std::cout << "backed up " << records << " records of " << printable(database) << " to "
               << printable(target) << "\n";
     return 0;

@@ -7,16 +7,27 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <cstring>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 class TestServerBackup : public QObject {
     Q_OBJECT
 private slots:
     void backupWhileServing();
-    void backupRefusesWhereItMustNotGo();
+    void initTestCase();
+    void cleanupTestCase();
+    void backupTargets_data();
+    void backupTargets();
     void migrateCopiesEveryRecord();
+
+private:
+    std::unique_ptr<ServerFixture> m_server; // for the targets' table: SQLite, serving
 };
 
 namespace {
@@ -34,7 +45,7 @@ void populate(ServerFixture &server)
         "modname=Snowy&modlink=http:%2F%2Fe.org%2Fs.zip&modmaker=Mod+Squad&pc=True&map=M"
         "&action=getlisted",
         "modname=Spam&modlink=x&action=getlisted",
-        "modname=Waiting&modlink=x&modmaker=%E2%80%AE&action=getlisted",
+        "modname=Waiting&modlink=x&modmaker=%F0%9F%98%80&action=getlisted",
         "action=badmod&mod=Still+open",
     };
     for (const QByteArray &form : forms)
@@ -128,33 +139,145 @@ void TestServerBackup::backupWhileServing()
     QCOMPARE(server.stop(), 0);
 }
 
-void TestServerBackup::backupRefusesWhereItMustNotGo()
+void TestServerBackup::initTestCase()
 {
-    ServerFixture server(true);
-    QVERIFY(server.start());
-    QCOMPARE(exchange(server.port(), clientPost("action=badmod&mod=A")).status, 200);
-    const QByteArray before = QByteArray::number(storedForms(server.database()).size());
-    const struct {
-        QString target;
-        QByteArray message;
-    } refused[] = {
-        {server.database(), "is the database itself"},
-        {server.database() + "-wal", "is the database itself (its wal file)"},
-        {server.path("copy.sqlite"), "is in the folder served to everybody"},
-        {server.path("uploads/copy.sqlite"), "is in the folder served to everybody"},
-        {server.catalogue() + "/none/copy.sqlite", "does not exist"},
+    m_server = std::make_unique<ServerFixture>(true);
+    QVERIFY(m_server->start());
+    QCOMPARE(exchange(m_server->port(), clientPost("action=badmod&mod=A")).status, 200);
+    m_server->writeFile("uploads/mod squad/s.zip", "PK s");
+}
+
+void TestServerBackup::cleanupTestCase()
+{
+    if (m_server)
+        QCOMPARE(m_server->stop(), 0);
+}
+
+// Where a backup may go: a new or older regular file outside what is served. Neither a link
+// nor ".." nor a second name leads it over the database, its journals, the lock file or a
+// served file, and what is not a regular file is never replaced.
+void TestServerBackup::backupTargets_data()
+{
+    // In the target, {DIR} is the catalogue folder, {DB} the database, {OUT} a folder elsewhere.
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("laid");       // what stands first at {OUT}/x
+    QTest::addColumn<QByteArray>("refusal"); // empty: backed up
+    QTest::newRow("new file") << "{OUT}/x"
+                              << "" << QByteArray();
+    QTest::newRow("older backup") << "{OUT}/x"
+                                  << "file" << QByteArray();
+    QTest::newRow("beside the database") << "{DIR}/x"
+                                         << "" << QByteArray();
+    QTest::newRow("database") << "{DB}"
+                              << "" << QByteArray("is the database itself;");
+    QTest::newRow("its wal") << "{DB}-wal"
+                             << "" << QByteArray("(its wal file)");
+    QTest::newRow("its journal, not there yet") << "{DB}-journal"
+                                                << "" << QByteArray("(its journal");
+    QTest::newRow("database through ..") << "{DIR}/tarnvale/../tarnvale.sqlite"
+                                         << "" << QByteArray("is the database itself");
+    QTest::newRow("database through a linked folder")
+        << "{OUT}/x/tarnvale.sqlite"
+        << "link to {DIR}" << QByteArray("is the database itself");
+    QTest::newRow("database by a second name")
+        << "{OUT}/x"
+        << "hard link to {DB}" << QByteArray("is the database itself");
+    QTest::newRow("lock file") << "{DIR}/.tarnvale.lock"
+                               << "" << QByteArray("lock file");
+    QTest::newRow("home page") << "{DIR}/index.html"
+                               << "" << QByteArray("is the home page");
+    QTest::newRow("served folder") << "{DIR}/tarnvale/x"
+                                   << "" << QByteArray("served to everybody");
+    QTest::newRow("beneath it") << "{DIR}/tarnvale/uploads/mod squad/x"
+                                << "" << QByteArray("served to everybody");
+    QTest::newRow("served folder through a link")
+        << "{OUT}/x/y"
+        << "link to {DIR}/tarnvale/uploads" << QByteArray("served to everybody");
+    QTest::newRow("link to a file") << "{OUT}/x"
+                                    << "link to {OUT}/other" << QByteArray("is a symbolic link");
+    QTest::newRow("FIFO") << "{OUT}/x"
+                          << "fifo" << QByteArray("is a FIFO");
+    QTest::newRow("device node") << "{OUT}/x"
+                                 << "device" << QByteArray("is a device");
+    QTest::newRow("socket") << "{OUT}/x"
+                            << "socket" << QByteArray("is a socket");
+    QTest::newRow("folder") << "{OUT}/x"
+                            << "folder" << QByteArray("is a folder");
+    QTest::newRow("folder with a slash") << "{OUT}/"
+                                         << "" << QByteArray("is a folder; give the name");
+    QTest::newRow("missing folder") << "{OUT}/none/x"
+                                    << "" << QByteArray("does not exist");
+}
+
+void TestServerBackup::backupTargets()
+{
+    QFETCH(QString, target);
+    QFETCH(QString, laid);
+    QFETCH(QByteArray, refusal);
+    QTemporaryDir out;
+    const auto expand = [&](QString text) {
+        return text.replace("{OUT}", out.path())
+            .replace("{DIR}", m_server->catalogue())
+            .replace("{DB}", m_server->database());
     };
-    for (const auto &r : refused) {
-        QByteArray said;
-        QCOMPARE(server.command({"backup", r.target}, &said), 1);
-        QVERIFY2(said.contains(r.message), said.constData());
+    const QString path = expand(target);
+    const QByteArray x = QFile::encodeName(out.filePath("x"));
+    if (laid == "file") {
+        QFile older(out.filePath("x"));
+        QVERIFY(older.open(QIODevice::WriteOnly) && older.write("an older backup") > 0);
+    } else if (laid.startsWith("link to ")) {
+        QVERIFY(QFile::link(expand(laid.mid(8)), out.filePath("x")));
+    } else if (laid == "hard link to {DB}") {
+        QCOMPARE(::link(QFile::encodeName(m_server->database()).constData(), x.constData()), 0);
+    } else if (laid == "fifo") {
+        QCOMPARE(::mkfifo(x.constData(), 0600), 0);
+    } else if (laid == "device") {
+        if (::mknod(x.constData(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+            QSKIP("making a device node needs root");
+    } else if (laid == "socket") {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, x.constData(), sizeof address.sun_path - 1);
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ::close(fd);
+    } else if (laid == "folder") {
+        QVERIFY(QDir(out.path()).mkdir("x"));
     }
-    QVERIFY(!QFile::exists(server.path("copy.sqlite")));
-    QVERIFY(!QFile::exists(server.path("uploads/copy.sqlite")));
-    QCOMPARE(QByteArray::number(storedForms(server.database()).size()), before);
-    // The service goes on storing: its database was left alone.
-    QCOMPARE(exchange(server.port(), clientPost("action=badmod&mod=B")).status, 200);
-    QCOMPARE(server.stop(), 0);
+    struct stat before {};
+    const bool existed = ::lstat(QFile::encodeName(path).constData(), &before) == 0;
+    const QByteArray records = QByteArray::number(storedForms(m_server->database()).size());
+
+    QByteArray said;
+    const int code = m_server->command({"backup", path}, &said);
+    struct stat after {};
+    const bool exists = ::lstat(QFile::encodeName(path).constData(), &after) == 0;
+    if (refusal.isEmpty()) {
+        QVERIFY2(code == 0, said.constData());
+        QVERIFY(exists && S_ISREG(after.st_mode));
+        QCOMPARE(after.st_mode & 0777, mode_t(0600));
+        QCOMPARE(storedForms(path).size(), storedForms(m_server->database()).size());
+    } else {
+        QVERIFY2(code == 1 && said.contains(refusal), said.constData());
+        // What stood there stands as it was; nothing new is made.
+        QCOMPARE(exists, existed);
+        if (existed) {
+            QCOMPARE(after.st_ino, before.st_ino);
+            QCOMPARE(after.st_mode, before.st_mode);
+            QCOMPARE(after.st_size, before.st_size);
+        }
+    }
+    // No hidden part left beside the target, wherever it was.
+    for (const QString &folder :
+         {out.path(), m_server->catalogue(), m_server->path(""), m_server->path("uploads")}) {
+        const QStringList hidden =
+            QDir(folder).entryList({".*.??????"}, QDir::Files | QDir::Hidden);
+        QVERIFY2(hidden.isEmpty(), qPrintable(hidden.join(' ')));
+    }
+    // The service's database was left alone, and the service goes on storing.
+    QCOMPARE(QByteArray::number(storedForms(m_server->database()).size()), records);
+    QCOMPARE(exchange(m_server->port(), clientGet("/tarnvale/uploads/mod%20squad/s.zip")).body,
+             QByteArray("PK s"));
 }
 
 // Every record, its fields' bytes, its decision and its id go from an SQLite file into an
