@@ -42,12 +42,6 @@ std::string trim(std::string_view text)
     return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
 }
 
-bool isInvisibleLayoutControl(char32_t cp)
-{
-    return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0x2028 ||
-           cp == 0x2029;
-}
-
 std::string printable(std::string_view text)
 {
     std::string out;
@@ -60,13 +54,14 @@ std::string printable(std::string_view text)
         const auto b = static_cast<unsigned char>(text[i]);
         if (b >= 0x80) {
             // Well-formed UTF-8 passes, except the C1 controls (U+0080 to U+009F), which some
-            // terminals obey like ESC sequences, and the invisible layout controls, which could
-            // make a name in a listing read backwards; any other byte above 0x7F is escaped,
-            // since a terminal in a single-byte encoding may take 0x9B for a control sequence.
+            // terminals obey like ESC sequences, and the bidi controls and separators, which
+            // could make a name in a listing read backwards; any other byte above 0x7F is
+            // escaped, since a terminal in a single-byte encoding may take 0x9B for a control
+            // sequence.
             char32_t cp = 0;
             const std::size_t n = protocol::decodeUtf8(text, i, cp);
-            if (n > 0 && isInvisibleLayoutControl(cp)) {
-                char buf[8];
+            if (n > 0 && cp >= 0xA0 && protocol::isNeverApplied(cp)) {
+                char buf[12];
                 std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
                 out += buf;
                 i += n;
@@ -162,8 +157,7 @@ std::string htmlText(std::string_view text)
     std::string clean;
     clean.reserve(text.size());
     eachCharacter(text, [&clean](char32_t cp, std::string_view bytes) {
-        const bool control = (cp < 0x20 && cp != '\t' && cp != '\n') || (cp >= 0x7F && cp < 0xA0) ||
-                             isInvisibleLayoutControl(cp);
+        const bool control = cp != '\t' && cp != '\n' && protocol::isNeverApplied(cp);
         if (bytes.empty() || control)
             protocol::appendUtf8(clean, 0xFFFD);
         else
@@ -203,8 +197,7 @@ std::string jsonString(std::string_view text)
         default:
             break;
         }
-        if (bytes.empty() || cp < 0x20 || (cp >= 0x7F && cp < 0xA0) ||
-            isInvisibleLayoutControl(cp)) {
+        if (bytes.empty() || protocol::isNeverApplied(cp)) {
             std::snprintf(buf, sizeof buf, "\\u%04X", static_cast<unsigned>(cp));
             out += buf;
         } else {

@@ -16,23 +16,21 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b);
 // Without leading and trailing spaces and tabs.
 std::string trim(std::string_view text);
 
-// Characters that change how the text around them is shown without being seen themselves: the
-// bidirectional embeddings, overrides and isolates (U+202A to U+202E, U+2066 to U+2069), which
-// can make a name read backwards, and the line and paragraph separators (U+2028, U+2029).
-bool isInvisibleLayoutControl(char32_t cp);
+// The characters never applied in a name shown or listed are protocol::isNeverApplied's
+// (protocol/text.h): controls, bidi controls, line and paragraph separators.
 
 // For terminal output and log lines: control bytes and backslash shown as escapes (\n, \xNN),
-// the invisible layout controls as \u202E, the rest unchanged.
+// the bidi controls and separators as \u202E, the rest unchanged.
 std::string printable(std::string_view text);
 std::string htmlEscape(std::string_view text);
 // Well-formed UTF-8 whatever the bytes: each byte that does not start a well-formed sequence
 // (and NUL) becomes U+FFFD.
 std::string validUtf8(std::string_view text);
-// For a page: validUtf8, control characters (C0 but tab and line break, DEL, C1) and the
-// invisible layout controls as U+FFFD, then htmlEscape.
+// For a page: validUtf8, the characters never applied (but tab and line break) as U+FFFD,
+// then htmlEscape.
 std::string htmlText(std::string_view text);
-// A JSON string, quotes included, for any bytes: '"', '\\', control characters (C0, DEL, C1)
-// and the invisible layout controls escaped as \uXXXX or their short forms;
+// A JSON string, quotes included, for any bytes: '"', '\\' and the characters never applied
+// escaped as \uXXXX or their short forms;
 // a byte that does not start a well-formed UTF-8 sequence becomes \uFFFD; NUL is \u0000.
 std::string jsonString(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include "protocol/text.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -56,6 +57,20 @@ std::optional<std::string> listFieldProblem(std::string_view value)
         return "\"|\" separates the fields of a list entry";
     if (value.find_first_of("\r\n") != std::string_view::npos)
         return "a list holds no line breaks";
+    // Read as the client reads it: as UTF-8 when it is UTF-8, otherwise byte for byte as
+    // Latin-1, where 0x80 to 0x9F are the C1 controls.
+    const bool utf8 = protocol::isValidUtf8(value);
+    for (std::size_t i = 0; i < value.size();) {
+        char32_t cp = static_cast<unsigned char>(value[i]);
+        const std::size_t n = utf8 ? protocol::decodeUtf8(value, i, cp) : 1;
+        if (protocol::isNeverApplied(cp)) {
+            char code[12];
+            std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(cp));
+            return std::string("a list holds no control character (") + code +
+                   "), which would change how the name is shown";
+        }
+        i += n > 0 ? n : 1;
+    }
     return std::nullopt;
 }
 
@@ -80,7 +95,7 @@ std::optional<std::string> uploadName(std::string_view name)
     for (std::size_t i = 0; i < lowered.size();) {
         char32_t cp = 0;
         const std::size_t n = protocol::decodeUtf8(lowered, i, cp);
-        if (n > 0 && isInvisibleLayoutControl(cp))
+        if (n > 0 && protocol::isNeverApplied(cp))
             return std::nullopt;
         i += n > 0 ? n : 1;
     }

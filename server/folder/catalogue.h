@@ -40,15 +40,17 @@ private:
 // safe name (empty, a dot name, "." and ".." among them, a control byte).
 std::optional<std::string> servedRelativePath(std::string_view decodedPath);
 // Why a value cannot stand in a list field, or nothing when it can. Lists have no quoting,
-// so ";" and "|" would split the entry, and a line break would show in the client's rows.
+// so ";" and "|" would split the entry, and a line break would show in the client's rows; a
+// character never applied (protocol::isNeverApplied: a control, a bidi control) would make
+// the name show otherwise than it is, as the client reads it (UTF-8, else Latin-1).
 std::optional<std::string> listFieldProblem(std::string_view value);
 // Whether the name, exactly as it will be written, can be one folder or file name beneath
 // its folder: not empty, at most 255 bytes, no "/", no NUL or other control byte, and no
 // leading "." (which also refuses "." and ".."; dot files are never served).
 bool isSafePathName(std::string_view name);
 // A name as the service files it under uploads/: lower-cased as the client asks for it
-// (protocol::lowerUpload). Nothing when that final form is not a safe name or holds an
-// invisible layout control (a bidirectional override, a line separator).
+// (protocol::lowerUpload). Nothing when that final form is not a safe name or holds a
+// character never applied (protocol::isNeverApplied: a bidi control, a C1 control).
 std::optional<std::string> uploadName(std::string_view name);
 // "uploads/<author>/<file>", relative to DIR/tarnvale, from the names' final forms; nothing
 // when either is refused.

@@ -49,11 +49,11 @@ std::string unescape(std::string_view text)
             FUZZ_CHECK(hexDigits(text, i + 1, 2));
             out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
             i += 2;
-        } else if (c == 'u') { // only the layout controls that would otherwise pass unseen
+        } else if (c == 'u') { // only the bidi controls and separators that would pass unseen
             FUZZ_CHECK(hexDigits(text, i + 1, 4));
             const auto cp =
                 static_cast<char32_t>(std::stoi(std::string(text.substr(i + 1, 4)), nullptr, 16));
-            FUZZ_CHECK(isInvisibleLayoutControl(cp));
+            FUZZ_CHECK(cp >= 0xA0 && tarnvale::protocol::isNeverApplied(cp));
             tarnvale::protocol::appendUtf8(out, cp);
             i += 4;
         } else {
@@ -92,10 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const auto b = static_cast<unsigned char>(line[i]);
         FUZZ_CHECK(b >= 0x20 && b != 0x7F);
     }
-    for (std::size_t i = 0; i < line.size();) {
+    const std::string_view body(line.data(), line.size() - 1); // without its line break
+    for (std::size_t i = 0; i < body.size();) {
         char32_t cp = 0;
-        const std::size_t n = tarnvale::protocol::decodeUtf8(line, i, cp);
-        FUZZ_CHECK(n == 0 || !isInvisibleLayoutControl(cp));
+        const std::size_t n = tarnvale::protocol::decodeUtf8(body, i, cp);
+        FUZZ_CHECK(n == 0 || !tarnvale::protocol::isNeverApplied(cp));
         i += n > 0 ? n : 1;
     }
     // Each field alone: the escape reads back, and a quote in it is always escaped.

@@ -149,6 +149,19 @@ void TestServerForms::storesDecodedFields_data()
                   {"map", ""},
                   {"action", "getlisted"}}
         << QByteArray("\" \"");
+    // Text that shows as it is passes, in either reading: Latin-1 (E9 is "é", A0 a space that
+    // does not break), UTF-8 symbols, a zero-width joiner that forms one emoji.
+    QTest::newRow("submission, Latin-1 and symbols")
+        << QByteArray("modname=Caf%E9%A0Bar&modlink=x&modmaker=%F0%9F%91%A9%E2%80%8D%F0%9F%94%A7"
+                      "&map=%C2%A0%E2%80%94&action=getlisted")
+        << QByteArray("getlisted")
+        << Fields{{"modname", "Caf\xe9\xa0"
+                              "Bar"},
+                  {"modlink", "x"},
+                  {"modmaker", "\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x94\xa7"},
+                  {"map", "\xc2\xa0\xe2\x80\x94"},
+                  {"action", "getlisted"}}
+        << QByteArray("has been received");
     QTest::newRow("bug from the page")
         << QByteArray("action=bug&version=2.1211&summary=Crash&details=It+crashed%0D%0Aat+once.")
         << QByteArray("bug")
@@ -216,6 +229,29 @@ void TestServerForms::rejectsBadForms_data()
     QTest::newRow("line break in mod name")
         << clientPost(QByteArray(submission).replace("modname=Good", "modname=Go%0D%0Aod")) << 400
         << QByteArray("mod name");
+    // What would make a listed name show otherwise than it is: controls and bidi controls, as
+    // the client reads the field (UTF-8, else Latin-1).
+    const struct {
+        const char *row;
+        QByteArray from, to, said;
+    } controls[] = {
+        {"override in mod name", "modname=Good", "modname=Evil+%E2%80%AEpiz.exe", "U+202E"},
+        {"escape in map", "map=Wizard", "map=Blood%1B%5B2J", "U+001B"},
+        {"override in map", "map=Wizard", "map=Blood+%E2%80%AEGulch", "U+202E"},
+        {"C1 control in maker", "modmaker=Me", "modmaker=M%C2%85e", "U+0085"},
+        {"C1 control in maker, Latin-1", "modmaker=Me", "modmaker=M%9Be", "U+009B"},
+        {"left-to-right mark in link", "m.zip", "m%E2%80%8E.zip", "U+200E"},
+        {"right-to-left mark in mod name", "modname=Good", "modname=Go%E2%80%8Fod", "U+200F"},
+        {"Arabic letter mark in map", "map=Wizard", "map=W%D8%9C", "U+061C"},
+        {"isolate in maker", "modmaker=Me", "modmaker=%E2%81%A6Me", "U+2066"},
+        {"pop isolate in mod name", "modname=Good", "modname=Good%E2%81%A9", "U+2069"},
+        {"embedding in link", "m.zip", "%E2%80%AAm.zip", "U+202A"},
+        {"tab in mod name", "modname=Good", "modname=Go%09od", "U+0009"},
+        {"DEL in maker", "modmaker=Me", "modmaker=M%7F", "U+007F"},
+    };
+    for (const auto &c : controls)
+        QTest::newRow(c.row) << clientPost(QByteArray(submission).replace(c.from, c.to)) << 400
+                             << "cannot be listed: a list holds no control character (" + c.said;
     QTest::newRow("submission without a link")
         << clientPost(
                QByteArray(submission).replace("modlink=http:%2F%2Fexample.com%2Fm.zip", "modlink="))

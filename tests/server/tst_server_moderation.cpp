@@ -12,6 +12,7 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
@@ -50,6 +51,8 @@ private slots:
     void approveIntoGivenListsAndUtilities();
     void approveRefusesBadInput_data();
     void approveRefusesBadInput();
+    void approveRefusesControlsInListFields_data();
+    void approveRefusesControlsInListFields();
     void rejectLeavesListsAlone();
     void listingsShowExactFields();
     void banAndUnbanEditBannedList();
@@ -73,6 +76,9 @@ private slots:
 
 private:
     qint64 submit(const QByteArray &form);
+    // A field of a stored form replaced by these bytes, as an older service stored what the
+    // form no longer takes.
+    void storeField(qint64 id, const QByteArray &name, const QByteArray &value);
 
     std::unique_ptr<ServerFixture> m_server;
     QTemporaryDir m_files;
@@ -189,6 +195,93 @@ void TestServerModeration::approveRefusesBadInput()
     QVERIFY2(out.contains(message), out.constData());
     QCOMPARE(m_server->readFile("pcmods2.txt"), m_pcList + "\n");
     QVERIFY(!QDir(m_server->path("uploads/maker")).exists());
+    QCOMPARE(storedForms(m_server->database()).last().state, QByteArray("pending"));
+}
+
+void TestServerModeration::storeField(qint64 id, const QByteArray &name, const QByteArray &value)
+{
+    const auto bytes = [](const QByteArray &b) {
+        return ServerFixture::usesPostgres() ? "'\\x" + b.toHex() + "'::bytea"
+                                             : "X'" + b.toHex() + "'";
+    };
+    QVERIFY(m_server->sql("UPDATE fields SET value = " + bytes(value) + " WHERE request = " +
+                          QByteArray::number(id) + " AND name = " + bytes(name)));
+    const QList<StoredForm> forms = storedForms(m_server->database());
+    const auto form =
+        std::find_if(forms.begin(), forms.end(), [&](const StoredForm &f) { return f.id == id; });
+    QVERIFY(form != forms.end() && form->fields.contains(qMakePair(name, value)));
+}
+
+void TestServerModeration::approveRefusesControlsInListFields_data()
+{
+    QTest::addColumn<bool>("utility");
+    QTest::addColumn<QByteArray>("field"); // stored with the value below; empty: none
+    QTest::addColumn<QByteArray>("value");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QByteArray>("character");
+    QTest::newRow("override and escape in the stored name")
+        << false << QByteArray("modname") << QByteArray("Evil \u202Epiz.exe\x1b[2J\a")
+        << QStringList() << QByteArray("U+202E");
+    QTest::newRow("override in the stored map")
+        << false << QByteArray("map") << QByteArray("Blood \u202EGulch") << QStringList()
+        << QByteArray("U+202E");
+    QTest::newRow("C1 control in the stored name") << false << QByteArray("modname")
+                                                   << QByteArray("A\xc2\x85"
+                                                                 "B")
+                                                   << QStringList() << QByteArray("U+0085");
+    QTest::newRow("C1 control in the stored maker, Latin-1")
+        << false << QByteArray("modmaker")
+        << QByteArray("M\x9b"
+                      "31m")
+        << QStringList() << QByteArray("U+009B");
+    QTest::newRow("tab in the stored map") << false << QByteArray("map") << QByteArray("a\tb")
+                                           << QStringList() << QByteArray("U+0009");
+    QTest::newRow("--name with a left-to-right mark")
+        << false << QByteArray() << QByteArray() << QStringList{"--name", "A\u200Eb"}
+        << QByteArray("U+200E");
+    QTest::newRow("--map with an Arabic letter mark")
+        << false << QByteArray() << QByteArray() << QStringList{"--map", "M\u061C"}
+        << QByteArray("U+061C");
+    QTest::newRow("--author with an isolate")
+        << false << QByteArray() << QByteArray() << QStringList{"--author", "A\u2067"}
+        << QByteArray("U+2067");
+    QTest::newRow("--as with DEL") << false << QByteArray() << QByteArray()
+                                   << QStringList{"--as", "a\x7f.zip"} << QByteArray("U+007F");
+    QTest::newRow("utility: --halo-version with an isolate")
+        << true << QByteArray() << QByteArray() << QStringList{"--halo-version", "PC\u2068"}
+        << QByteArray("U+2068");
+    QTest::newRow("utility: stored link with a right-to-left mark")
+        << true << QByteArray("modlink") << QByteArray("http://e.com/\u200Ft.zip") << QStringList()
+        << QByteArray("U+200F");
+}
+
+// A character never applied in a name (a control, a bidi control) is refused in every field
+// an approval lists, whether it was stored with the submission or given as an option.
+void TestServerModeration::approveRefusesControlsInListFields()
+{
+    QFETCH(bool, utility);
+    QFETCH(QByteArray, field);
+    QFETCH(QByteArray, value);
+    QFETCH(QStringList, arguments);
+    QFETCH(QByteArray, character);
+    m_server->writeFile("uploads/maker/m.zip", "PK m");
+    m_server->writeFile("utilities.txt", "Other|PC|http://e.org/o.zip");
+    const qint64 id = submit(utility ? "modname=Tool&modlink=http:%2F%2Fe.com%2Ft.zip"
+                                       "&utility=True&pc=False&action=getlisted"
+                                     : "modname=M&modlink=http:%2F%2Fe.com%2Fm.zip&modmaker=Maker"
+                                       "&pc=True&map=Wizard&action=getlisted");
+    QVERIFY(id > 0);
+    if (!field.isEmpty())
+        storeField(id, field, value);
+    if (!utility && !arguments.contains("--as"))
+        arguments += QStringList{"--as", "m.zip"};
+    QByteArray out;
+    QVERIFY(m_server->command(QStringList{"approve", QString::number(id)} + arguments, &out) != 0);
+    QVERIFY2(out.contains("cannot be listed") && out.contains(character), out.constData());
+    for (const char *raw : {"\x1b", "\xe2\x80\xae", "\xc2\x85", "\x9b", "\t"})
+        QVERIFY2(!out.contains(raw), out.constData());
+    QCOMPARE(m_server->readFile("pcmods2.txt"), m_pcList + "\n");
+    QCOMPARE(m_server->readFile("utilities.txt"), QByteArray("Other|PC|http://e.org/o.zip"));
     QCOMPARE(storedForms(m_server->database()).last().state, QByteArray("pending"));
 }
 
@@ -339,9 +432,12 @@ void TestServerModeration::approveKeepsFilesInside()
             trap.endsWith(".txt") ? outside.filePath("list.txt") : outside.path();
         QVERIFY(QFile::link(target, link));
     }
-    const qint64 id = submit("modname=Moded&modlink=http:%2F%2Fe.com%2Fm.zip&modmaker=" + maker +
+    const qint64 id = submit("modname=Moded&modlink=http:%2F%2Fe.com%2Fm.zip&modmaker=Maker"
                              "&pc=True&map=Wizard&action=getlisted");
     QVERIFY(id > 0);
+    // The maker as stored, whether or not the form takes it today.
+    if (maker != "Maker")
+        storeField(id, "modmaker", QByteArray::fromPercentEncoding(maker));
     const QString file = m_files.filePath("moded.zip");
     QFile f(file);
     QVERIFY(f.open(QIODevice::WriteOnly) && f.write("PK moded") > 0);
@@ -426,7 +522,13 @@ void TestServerModeration::banTakesAddressesAndNetworks()
 void TestServerModeration::listingsEscapeControlBytes()
 {
     QVERIFY(submit("action=badmod&mod=Bell%07%1B%5D0%3Bowned%07&version=2.1211") > 0);
-    QVERIFY(submit("modname=A%1B%5B2J%C2%9B31m&modlink=x&action=getlisted&map=%E2%80%A8") > 0);
+    // A submission the form refuses today, as an older service stored it.
+    const qint64 submission = submit("modname=A&modlink=x&action=getlisted&map=M");
+    QVERIFY(submission > 0);
+    storeField(submission, "modname",
+               "A\x1b[2J\xc2\x9b"
+               "31m");
+    storeField(submission, "map", "\xe2\x80\xa8");
     // Layout controls a terminal obeys unseen: a right-to-left override, an isolate.
     QVERIFY(submit("action=brokenlink&mod=exe.%E2%80%AEpiz&link=%E2%81%A6x") > 0);
     for (const char *command : {"reports", "pending"}) {
@@ -574,8 +676,11 @@ void TestServerModeration::listingsAsJson()
                             " " + QChar(0x2028) + " " + QChar(0) + " " + QChar(0x9B);
     QVERIFY(submit("action=badmod&version=2.1211&mod=" + hostile) > 0);
     QVERIFY(submit("action=bug&details=" + hostile + "&summary=" + hostile) > 0);
-    const qint64 submission = submit("modname=" + hostile + "&modlink=x&action=getlisted");
+    // A submission the form refuses today, as an older service stored it.
+    const qint64 submission = submit("modname=x&modlink=x&action=getlisted");
     QVERIFY(submission > 0);
+    storeField(submission, "modname",
+               QByteArray::fromPercentEncoding(QByteArray(hostile).replace('+', ' ')));
     QCOMPARE(m_server->command({"reject", QString::number(submission), "--reason", "no\tgood",
                                 "--moderator", "Zo\xc3\xab"}),
              0);
