@@ -539,9 +539,7 @@ Answer Handlers::handlePost(const Request &request)
     if (!found)
         return Response::text(400, "The form has no \"action\"; nothing was stored.\n");
     const std::string action = *found;
-    static constexpr std::string_view actions[] = {action::brokenlink, action::badmod,
-                                                   action::getlisted, action::bug};
-    if (std::find(std::begin(actions), std::end(actions), action) == std::end(actions))
+    if (std::find(action::posted.begin(), action::posted.end(), action) == action::posted.end())
         return Response::text(400,
                               quoted(printable(action)) +
                                   " is not an action of the request script; nothing was stored.\n");

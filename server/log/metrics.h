@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/protocol.h"
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -24,7 +26,7 @@ public:
     // A reply's status as it was sent; 0 when none was (the client went away, a request cut
     // off by its time-out).
     void countReply(int status);
-    // A form stored, by its action (brokenlink, badmod, getlisted, bug).
+    // A form stored, by its action (one of protocol::action::posted).
     void countStored(std::string_view action);
     // How long one form took to store, its commit included.
     void observeStore(Clock::duration took);
@@ -42,8 +44,7 @@ public:
                                                             0.1,   0.25,   0.5,   1,    2.5,   5};
 
 private:
-    static constexpr std::array<std::string_view, 4> actions = {"brokenlink", "badmod", "getlisted",
-                                                                "bug"};
+    static constexpr const auto &actions = protocol::action::posted;
     // 1xx to 5xx, then replies not sent.
     std::array<std::atomic<std::uint64_t>, 6> m_replies{};
     std::atomic<std::uint64_t> m_tooMany{};     // 429

@@ -42,7 +42,7 @@ void StoreQueue::work()
         m_queued.wait(lock, [this] { return m_stopping || !m_waiting.empty(); });
         if (m_waiting.empty())
             return; // stopping, and nothing left to begin
-        Waiting next = std::move(m_waiting.front());
+        QueuedJob next = std::move(m_waiting.front());
         m_waiting.pop_front();
         m_changed.notify_one();
         ++m_running;
@@ -73,7 +73,7 @@ void StoreQueue::reap()
             m_changed.wait_until(lock, deadline);
             continue;
         }
-        Waiting expired = std::move(m_waiting.front());
+        QueuedJob expired = std::move(m_waiting.front());
         m_waiting.pop_front();
         lock.unlock();
         expired.job.expire();
@@ -84,7 +84,7 @@ void StoreQueue::reap()
 
 bool StoreQueue::stop(std::chrono::milliseconds wait)
 {
-    std::deque<Waiting> givenUp;
+    std::deque<QueuedJob> givenUp;
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
@@ -92,7 +92,7 @@ bool StoreQueue::stop(std::chrono::milliseconds wait)
     }
     m_queued.notify_all();
     m_changed.notify_all();
-    for (Waiting &w : givenUp)
+    for (QueuedJob &w : givenUp)
         w.job.expire();
     givenUp.clear();
     if (m_reaper.joinable())

@@ -46,7 +46,8 @@ public:
     std::chrono::milliseconds bound() const { return m_bound; }
 
 private:
-    struct Waiting {
+    // A job in the queue, not yet taken by a worker, and when it is given up.
+    struct QueuedJob {
         Job job;
         Clock::time_point deadline;
     };
@@ -59,7 +60,7 @@ private:
     std::condition_variable m_queued;  // workers wait for jobs
     std::condition_variable m_changed; // the reaper waits for the front's deadline
     std::condition_variable m_idle;    // stop() waits for running jobs
-    std::deque<Waiting> m_waiting;     // by deadline, since every job waits as long
+    std::deque<QueuedJob> m_waiting;   // by deadline, since every job waits as long
     unsigned m_running = 0;
     bool m_stopping = false;
     std::vector<std::thread> m_workers;

@@ -1,6 +1,7 @@
-// Stopping the HTTP engine: it stops while clients keep connecting, with every event thread
-// busy, and never ends the process; a request in flight is answered, a connection made while
-// it waits is closed unanswered, and nothing of it listens once it has stopped.
+// Stopping the service's HTTP server (HttpServer): it stops while clients keep connecting,
+// with every event thread busy, and never ends the process; a request in flight is answered,
+// a connection made while it waits is closed unanswered, and nothing of it listens once it
+// has stopped.
 #include "http/httpserver.h"
 
 #include <QDir>
@@ -61,9 +62,9 @@ QByteArray ask(int fd)
 }
 
 // Whether a socket of this process listens on the TCP port. Asked of the process's own
-// descriptors rather than by connecting: once the engine has let the port go, another program
+// descriptors rather than by connecting: once the server has let the port go, another program
 // may bind it at once (the tests beside this one bind free ports all the time), and a
-// connection to it then says nothing about this engine.
+// connection to it then says nothing about this server.
 bool listensHere(int port)
 {
     const QDir descriptors("/proc/self/fd");

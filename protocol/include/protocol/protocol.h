@@ -56,6 +56,8 @@ inline constexpr std::string_view badmod = "badmod";
 inline constexpr std::string_view getlisted = "getlisted";
 inline constexpr std::string_view bug = "bug";             // the bug-report page's form
 inline constexpr std::string_view bugreport = "bugreport"; // GET: the bug-report page
+// The actions of the forms the request script takes and stores.
+inline constexpr std::array<std::string_view, 4> posted = {brokenlink, badmod, getlisted, bug};
 } // namespace action
 
 // The request script's form fields.
