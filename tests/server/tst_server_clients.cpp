@@ -110,21 +110,19 @@ void TestServerClients::bannedRanges_data()
     QTest::newRow("::abcd alone") << QByteArray("::abcd") << QByteArray("::abcd")
                                   << QByteArray("::abcd")
                                   << QByteArray("0.0.171.205 ::abce 192.0.2.1");
-    QTest::newRow("::1/64") << QByteArray("::1/64") << QByteArray() << QByteArray()
-                            << QByteArray();
+    QTest::newRow("::1/64") << QByteArray("::1/64") << QByteArray() << QByteArray() << QByteArray();
     QTest::newRow("::/0") << QByteArray("::/0") << QByteArray() << QByteArray() << QByteArray();
-    QTest::newRow("mapped range widened") << QByteArray("::ffff:0:0/95") << QByteArray()
-                                          << QByteArray() << QByteArray();
+    QTest::newRow("mapped range widened")
+        << QByteArray("::ffff:0:0/95") << QByteArray() << QByteArray() << QByteArray();
     QTest::newRow("mapped range is every IPv4 client")
-        << QByteArray("::ffff:0:0/96") << QByteArray("0.0.0.0/0")
-        << QByteArray("1.2.3.4 127.0.0.1") << QByteArray("::1 2001:db8::1");
-    QTest::newRow("IPv4-compatible range") << QByteArray("::/96") << QByteArray("::/96")
-                                           << QByteArray("::1.2.3.4 ::1")
-                                           << QByteArray("1.2.3.4 2001:db8::1");
+        << QByteArray("::ffff:0:0/96") << QByteArray("0.0.0.0/0") << QByteArray("1.2.3.4 127.0.0.1")
+        << QByteArray("::1 2001:db8::1");
+    QTest::newRow("IPv4-compatible range")
+        << QByteArray("::/96") << QByteArray("::/96") << QByteArray("::1.2.3.4 ::1")
+        << QByteArray("1.2.3.4 2001:db8::1");
     QTest::newRow("global address: its /64")
         << QByteArray("2a01:4f8:c0c:1234::7") << QByteArray("2a01:4f8:c0c:1234::7")
-        << QByteArray("2a01:4f8:c0c:1234:ffff::1")
-        << QByteArray("2a01:4f8:c0c:1235::7 127.0.0.1");
+        << QByteArray("2a01:4f8:c0c:1234:ffff::1") << QByteArray("2a01:4f8:c0c:1235::7 127.0.0.1");
     QTest::newRow("IPv4 /33") << QByteArray("192.0.2.0/33") << QByteArray() << QByteArray()
                               << QByteArray();
     QTest::newRow("IPv6 /129") << QByteArray("::/129") << QByteArray() << QByteArray()
