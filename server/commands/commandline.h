@@ -80,7 +80,7 @@ std::optional<std::string> threadCount(std::string_view value);    // 1 to 1024
 std::optional<std::string> recordNumber(std::string_view value);   // a submission's number
 std::optional<std::string> notEmpty(std::string_view value);
 // A person's name as a decision records it and the home page shows it: 1 to 64 bytes of
-// UTF-8 that show as they are (no control characters, no invisible layout controls).
+// UTF-8 that show as they are (no control characters, no bidi controls or separators).
 std::optional<std::string> personName(std::string_view value);
 std::optional<std::string> listenAddress(std::string_view value);
 

@@ -90,7 +90,7 @@ std::optional<std::string> uploadName(std::string_view name)
     std::string lowered = protocol::lowerUpload(name);
     if (!isSafePathName(lowered))
         return std::nullopt;
-    // A layout control would make the name show differently from what it is, in a listing
+    // A bidi control would make the name show differently from what it is, in a listing
     // and in every folder view: "exe.zip" with an override before it reads "piz.exe".
     for (std::size_t i = 0; i < lowered.size();) {
         char32_t cp = 0;
