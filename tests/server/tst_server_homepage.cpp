@@ -83,9 +83,17 @@ void TestServerHomePage::decisionsOnTheOperatorsPage()
     const qint64 good = submit(server, "modname=Snowy+Gulch&modlink=http:%2F%2Fe.org%2Fs.zip"
                                        "&modmaker=Mod+Squad&pc=True&map=Wizard&action=getlisted");
     const qint64 bad = submit(server, "modname=%3Cscript%3Ealert(1)%3C%2Fscript%3E&modlink=x"
-                                      "&modmaker=Bad+%22Guy%22+%FF%1B&pc=True&action=getlisted");
+                                      "&modmaker=Bad+%22Guy%22+%FF&pc=True&action=getlisted");
     const qint64 waiting = submit(server, "modname=Waiting&modlink=x&action=getlisted");
     QVERIFY(good > 0 && bad > 0 && waiting > 0);
+    // A maker's name with a control the form refuses today, as an older service stored it.
+    const auto bytes = [](const QByteArray &b) {
+        return ServerFixture::usesPostgres() ? "'\\x" + b.toHex() + "'::bytea"
+                                             : "X'" + b.toHex() + "'";
+    };
+    QVERIFY(server.sql("UPDATE fields SET value = " + bytes("Bad \"Guy\" \xff\x1b") +
+                       " WHERE request = " + QByteArray::number(bad) +
+                       " AND name = " + bytes("modmaker")));
     QCOMPARE(server.command({"approve", QString::number(good), "--as", "snowy.zip", "--moderator",
                              "Ann <mod>"}),
              0);
