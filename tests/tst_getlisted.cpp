@@ -51,13 +51,17 @@ private slots:
     void mapList_data();
     void mapList();
     void cancelDuringTheCheckStillUnlocks();
-    void submitRefusesSilently_data();
-    void submitRefusesSilently();
+    void submitSaysWhatIsMissing_data();
+    void submitSaysWhatIsMissing();
     void submitPostsTheForm_data();
     void submitPostsTheForm();
     void otherRequestsDoNotSwallowTheAnswer_data();
     void otherRequestsDoNotSwallowTheAnswer();
     void failedSubmissionShowsTheCode();
+    void unsentSubmissionIsOfferedAgain_data();
+    void unsentSubmissionIsOfferedAgain();
+    void offerWaitsForTheCheck();
+    void takenResubmissionEndsTheOffer();
     void cancelThenReopenKeepsEverything();
     void reopenAfterSubmitStartsAfresh();
     void opensOnceFromButtonAndMenu();
@@ -284,38 +288,74 @@ void TestGetListed::cancelDuringTheCheckStillUnlocks()
     QVERIFY(!window->isClosed());
 }
 
-void TestGetListed::submitRefusesSilently_data()
+void TestGetListed::submitSaysWhatIsMissing_data()
 {
+    QTest::addColumn<QByteArray>("maps");
     QTest::addColumn<int>("map");
     QTest::addColumn<QString>("mod");
     QTest::addColumn<QString>("link");
+    QTest::addColumn<QString>("said");
+    QTest::addColumn<QString>("focus"); // the control that takes the keyboard
 
-    QTest::newRow("no map") << -1 << "My Mod"
-                            << "http://www.example.com/m.zip";
-    QTest::newRow("no mod name") << 0 << ""
-                                 << "http://www.example.com/m.zip";
-    QTest::newRow("no link") << 0 << "My Mod"
-                             << "";
+    const QString none = QStringLiteral("Nothing was sent yet:\n");
+    const QString pick = QStringLiteral("- Pick the map of your mod under \"Map:\".");
+    const QString name = QStringLiteral("- Fill in the name of your mod under \"Mod Name\".");
+    const QString link =
+        QStringLiteral("- Fill in the web address of your mod's file under \"Link\".");
+    QTest::newRow("no map") << QByteArray("Alpha,Beta") << -1 << "My Mod"
+                            << "http://www.example.com/m.zip" << none + pick << "mapselect";
+    QTest::newRow("no mod name") << QByteArray("Alpha,Beta") << 0 << ""
+                                 << "http://www.example.com/m.zip" << none + name << "listmod";
+    QTest::newRow("no link") << QByteArray("Alpha,Beta") << 0 << "My Mod"
+                             << "" << none + link << "listmodlink";
+    QTest::newRow("nothing") << QByteArray("Alpha,Beta") << -1 << ""
+                             << "" << none + pick + u'\n' + name + u'\n' + link << "mapselect";
+    QTest::newRow("name and link, from an empty row")
+        << QByteArray("Alpha,,Beta") << 1 << ""
+        << "" << none + name + u'\n' + link << "listmod";
+    // A map list that never came leaves nothing to pick: the box says how to fetch it again.
+    QTest::newRow("no map list")
+        << QByteArray() << -1 << "My Mod"
+        << "http://www.example.com/m.zip"
+        << none + QStringLiteral("- There is no map to pick: the catalogue's map list did not "
+                                 "arrive. Close this window and open it again to fetch it again.")
+        << "mapselect";
 }
 
-void TestGetListed::submitRefusesSilently()
+void TestGetListed::submitSaysWhatIsMissing()
 {
+    QFETCH(QByteArray, maps);
     QFETCH(int, map);
     QFETCH(QString, mod);
     QFETCH(QString, link);
-    open("10.0.0.1", "Alpha,Beta");
-    waitForMaps(2);
+    QFETCH(QString, said);
+    QFETCH(QString, focus);
+    open("10.0.0.1", maps);
+    if (maps.isEmpty())
+        service->setReply("/tarnvale/maps.txt", "Not Found", 404);
+    QSignalSpy listed(window->socketmaps, &HttpRequest::pageReceived);
+    QVERIFY(listed.wait());
+    platform->messages.clear();
+    platform->messagesOver.clear();
     fill(mod, link, map);
     window->listnick->setText(QStringLiteral("Tarn"));
+    window->listpc->setChecked(true);
     QTest::mouseClick(window->listsubmit, Qt::LeftButton);
 
+    QCOMPARE(platform->messages, QStringList{said});
+    QCOMPARE(platform->messagesOver, QStringList{"getlisted"});
+    // The window stays as it was, but for the keyboard.
     QVERIFY(window->isVisible());
     QVERIFY(!window->isClosed());
     QCOMPARE(window->listmod->text(), mod);
     QCOMPARE(window->listmodlink->text(), link);
+    QCOMPARE(window->listnick->text(), QStringLiteral("Tarn"));
+    QVERIFY(window->listpc->isChecked());
     QCOMPARE(window->mapselect->currentIndex(), map);
-    QVERIFY(platform->messages.isEmpty());
+    QCOMPARE(window->focusWidget()->objectName(), focus);
     QCOMPARE(platform->beeps, 0);
+    if (maps.isEmpty())
+        return;
 
     // Completed, the next press sends: the request the service then sees is the first
     // submission it ever got, so the refused press sent nothing.
@@ -443,6 +483,126 @@ void TestGetListed::failedSubmissionShowsTheCode()
                                  .arg(tarnvale::service::baseUrl())});
     QVERIFY(mainWindow->phptxt->toPlainText().isEmpty());
     QTRY_COMPARE(mainWindow->findChildren<HttpRequest *>().size(), 1);
+}
+
+void TestGetListed::unsentSubmissionIsOfferedAgain_data()
+{
+    QTest::addColumn<int>("status"); // 0: the connection closes without a reply; -1: refused
+    QTest::addColumn<bool>("kept");
+
+    QTest::newRow("taken") << 200 << false;
+    QTest::newRow("taken, no content") << 204 << false;
+    QTest::newRow("form refused") << 400 << true;
+    QTest::newRow("banned network") << 403 << true;
+    QTest::newRow("too many") << 429 << true;
+    QTest::newRow("service fault") << 500 << true;
+    QTest::newRow("no reply") << 0 << true;
+    QTest::newRow("connection refused") << -1 << true;
+}
+
+void TestGetListed::unsentSubmissionIsOfferedAgain()
+{
+    QFETCH(int, status);
+    QFETCH(bool, kept);
+    open("10.0.0.1", "Alpha,Beta,Gamma");
+    waitForMaps(3);
+    fill(QStringLiteral("Rock & Roll"), QStringLiteral("http://www.example.com/rock.zip"), 2);
+    window->listnick->setText(QStringLiteral("Tarn"));
+    window->listtrial->setChecked(false);
+    window->listxbox->setChecked(true);
+    window->listutility->setChecked(true);
+    if (status == -1)
+        tarnvale::service::setBaseUrl(refusedBaseUrl());
+    else if (status == 0)
+        service->setRawReply("/tarnvale/request.php", {});
+    else
+        service->setReply("/tarnvale/request.php", "The service's word.", status);
+    QTest::mouseClick(window->listsubmit, Qt::LeftButton);
+    QVERIFY(window->isClosed());
+    // The request object of the submission goes once its answer has been shown.
+    QTRY_COMPARE(mainWindow->findChildren<HttpRequest *>().size(), 1);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QVERIFY(!window);
+
+    tarnvale::service::setBaseUrl(service->baseUrl());
+    mainWindow->getlistedbtn_Action();
+    window = tarnvale::instance::getlisted();
+    waitForMaps(3);
+    QCOMPARE(window->listmod->text(), kept ? QStringLiteral("Rock & Roll") : QString());
+    QCOMPARE(window->listmodlink->text(),
+             kept ? QStringLiteral("http://www.example.com/rock.zip") : QString());
+    QCOMPARE(window->listnick->text(), kept ? QStringLiteral("Tarn") : QString());
+    QCOMPARE(window->listtrial->isChecked(), !kept);
+    QVERIFY(!window->listpc->isChecked());
+    QCOMPARE(window->listxbox->isChecked(), kept);
+    QVERIFY(!window->listhalo2->isChecked());
+    QCOMPARE(window->listutility->isChecked(), kept);
+    QCOMPARE(window->mapselect->currentIndex(), kept ? 2 : -1);
+    QVERIFY(window->listsubmit->isEnabled());
+}
+
+void TestGetListed::offerWaitsForTheCheck()
+{
+    service->setReply("/tarnvale/request.php", "The name is too long.", 400);
+    open("10.0.0.1", "Alpha,Beta");
+    waitForMaps(2);
+    fill(QStringLiteral("My Mod"), QStringLiteral("http://www.example.com/m.zip"), 1);
+    QTest::mouseClick(window->listsubmit, Qt::LeftButton);
+    QTRY_COMPARE(mainWindow->phptxt->toPlainText(), QStringLiteral("The name is too long."));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // Nothing is filled in while the check runs, nor when it bans the machine.
+    service->hold();
+    open("10.0.0.9|10.0.0.2", "Beta");
+    QVERIFY(service->waitForRequests(4));
+    QVERIFY(window->listmod->text().isEmpty());
+    service->release();
+    QSignalSpy checked(window->ipsocket, &HttpRequest::pageReceived);
+    QVERIFY(checked.wait());
+    QCOMPARE(platform->messages, QStringList{bannedText});
+    QVERIFY(window->listmod->text().isEmpty());
+    QVERIFY(!window->listsubmit->isEnabled());
+    window->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // Kept for a window that passes, whose map list no longer names the map: the texts come
+    // back, the map is to be picked again.
+    open("10.0.0.1", "Alpha,Gamma");
+    waitForMaps(2);
+    QCOMPARE(window->listmod->text(), QStringLiteral("My Mod"));
+    QCOMPARE(window->listmodlink->text(), QStringLiteral("http://www.example.com/m.zip"));
+    QCOMPARE(window->mapselect->currentIndex(), -1);
+}
+
+void TestGetListed::takenResubmissionEndsTheOffer()
+{
+    service->setReply("/tarnvale/request.php", "Refused.", 400);
+    open("10.0.0.1", "Alpha,Beta");
+    waitForMaps(2);
+    fill(QStringLiteral("My Mod"), QStringLiteral("http://www.example.com/m.zip"), 0);
+    QTest::mouseClick(window->listsubmit, Qt::LeftButton);
+    QTRY_COMPARE(mainWindow->phptxt->toPlainText(), QStringLiteral("Refused."));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    // Sent again from the refilled window and taken this time: the next window is empty.
+    service->setReply("/tarnvale/request.php", "Thanks.");
+    mainWindow->getlistedbtn_Action();
+    window = tarnvale::instance::getlisted();
+    waitForMaps(2);
+    QCOMPARE(window->listmod->text(), QStringLiteral("My Mod"));
+    window->listmod->setText(QStringLiteral("My Mod, shorter"));
+    QTest::mouseClick(window->listsubmit, Qt::LeftButton);
+    QVERIFY(window->isClosed());
+    QTRY_COMPARE(mainWindow->phptxt->toPlainText(), QStringLiteral("Thanks."));
+    QVERIFY(FakeService::requestBody(service->requests.last())
+                .startsWith("modname=My+Mod%2C+shorter&modlink=http"));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
+    mainWindow->getlistedbtn_Action();
+    window = tarnvale::instance::getlisted();
+    waitForMaps(2);
+    QVERIFY(window->listmod->text().isEmpty());
+    QCOMPARE(window->mapselect->currentIndex(), -1);
 }
 
 void TestGetListed::cancelThenReopenKeepsEverything()

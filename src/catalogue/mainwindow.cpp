@@ -332,12 +332,15 @@ void main::openGetListed()
 {
     tarnvale::getlisted *window = instance::getlisted(this);
     connect(window, &getlisted::submitting, this, &main::takeSubmission, Qt::UniqueConnection);
+    if (const std::optional<submission::Entry> &unsent = m_unsent.entry())
+        window->offer(*unsent);
     window->present();
 }
 
-void main::takeSubmission(platform::HttpRequest *request)
+void main::takeSubmission(platform::HttpRequest *request, const submission::Entry &entry)
 {
     request->setParent(this);
+    m_unsent.follow(request, entry);
     connect(request, &platform::HttpRequest::pageReceived, this,
             [this](const platform::HttpReply &reply) { showReply(reply.body); });
     connect(request, &platform::HttpRequest::error, this,

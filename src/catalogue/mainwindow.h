@@ -7,6 +7,7 @@
 #include "platform/httprequest.h"
 #include "protocol/form.h"
 #include "protocol/modentry.h"
+#include "submission/submission.h"
 #include "ui/window.h"
 
 #include <QMainWindow>
@@ -41,8 +42,9 @@ public:
     void showError(int code, const QString &url);
     // Takes over the request of a submission from the Get Listed window: its answer is shown
     // in `phptxt`, a failure as "Error: " and the code. Not socket_Error: that one also ends a
-    // list fetch in flight on `socket`, which the submission does not touch.
-    void takeSubmission(platform::HttpRequest *request);
+    // list fetch in flight on `socket`, which the submission does not touch. The entry is
+    // kept should the service not take it.
+    void takeSubmission(platform::HttpRequest *request, const submission::Entry &entry);
 
     QAction *brokenlinkmenu() const;
 
@@ -105,6 +107,8 @@ private:
     void setUpMods();
     void connectMenu();
     void openGetListed();
+    // The submission the service did not take, which the next Get Listed window offers again.
+    submission::Unsent m_unsent;
     // The entry of the selected row; -1 when none is selected.
     qsizetype selectedEntry() const;
     // The wheel turns while a list is fetched or sorted.

@@ -152,6 +152,9 @@ void getlisted::ipsocket_PageReceived(const platform::HttpReply &reply)
         return;
     for (QWidget *control : lockedControls())
         control->setEnabled(true);
+    m_cleared = true;
+    if (m_offer)
+        fillIn(*m_offer);
     // Until now only "Cancel" could take the keyboard; the form starts at its first field.
     if (!focusWidget() || focusWidget() == listnvm)
         listnick->setFocus(Qt::OtherFocusReason);
@@ -175,8 +178,10 @@ void getlisted::socketmaps_PageReceived(const platform::HttpReply &reply)
     // back unchanged.
     for (const QByteArray &name : submission::mapNames(reply.body))
         mapselect->addItem(strings::decode(name), name);
-    // The combo box selects its first row by itself; the user has to pick the map.
-    mapselect->setCurrentIndex(-1);
+    // The combo box selects its first row by itself; the user has to pick the map, unless a
+    // submission offered again names one that is still listed.
+    mapselect->setCurrentIndex(m_offer ? mapselect->findData(m_offer->map) : -1);
+    m_offer.reset();
 }
 
 void getlisted::socketmaps_Error(int code)
@@ -184,17 +189,54 @@ void getlisted::socketmaps_Error(int code)
     platform::dialogs().message(this, platform::failureText(code, socketmaps->url()));
 }
 
+submission::Entry getlisted::entry() const
+{
+    return {
+        listmod->text(),        listmodlink->text(),      listnick->text(),
+        listpc->isChecked(),    listtrial->isChecked(),   listxbox->isChecked(),
+        listhalo2->isChecked(), listutility->isChecked(), mapselect->currentData().toByteArray()};
+}
+
+void getlisted::fillIn(const submission::Entry &entry)
+{
+    listmod->setText(entry.modname);
+    listmodlink->setText(entry.modlink);
+    listnick->setText(entry.modmaker);
+    listpc->setChecked(entry.pc);
+    listtrial->setChecked(entry.trial);
+    listxbox->setChecked(entry.xbox);
+    listhalo2->setChecked(entry.halo2);
+    listutility->setChecked(entry.utility);
+}
+
+void getlisted::offer(const submission::Entry &entry)
+{
+    if (m_cleared)
+        return;
+    m_offer = entry;
+}
+
 void getlisted::listsubmit_Action()
 {
-    if (mapselect->currentIndex() < 0 || listmod->text().isEmpty() || listmodlink->text().isEmpty())
+    const submission::Entry typed = entry();
+    const bool mapPicked = mapselect->currentIndex() >= 0;
+    const QString missing = submission::missingParts(typed, mapPicked, mapselect->count() > 0);
+    if (!missing.isEmpty()) {
+        // The window stays as it was; the box says what to complete, and the keyboard goes
+        // to the first part missing.
+        const AfterModal self(this);
+        platform::dialogs().message(this, missing);
+        if (!self.open())
+            return;
+        QWidget *first = !mapPicked                ? static_cast<QWidget *>(mapselect)
+                         : typed.modname.isEmpty() ? listmod
+                                                   : listmodlink;
+        first->setFocus(Qt::OtherFocusReason);
         return;
-    const protocol::Form form = submission::form(
-        {listmod->text(), listmodlink->text(), listnick->text(), listpc->isChecked(),
-         listtrial->isChecked(), listxbox->isChecked(), listhalo2->isChecked(),
-         listutility->isChecked(), mapselect->currentData().toByteArray()});
+    }
     // The application holds the request until the main window takes it over; it goes once
     // its one request has ended either way.
-    emit submitting(submission::send(form, QCoreApplication::instance()));
+    emit submitting(submission::send(submission::form(typed), QCoreApplication::instance()), typed);
     close();
 }
 

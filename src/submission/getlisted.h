@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <optional>
 
 class QCheckBox;
 class QComboBox;
@@ -62,17 +63,29 @@ public:
     void listsubmit_Action();
     void listnvm_Action();
 
+    // Fills the form with a submission the service did not take, once the banned-address
+    // check has let this machine in (its map, once the map list has come, if it is still
+    // there). A window whose check has already passed keeps what it holds.
+    void offer(const submission::Entry &entry);
+
 signals:
-    // A submission is on its way on `request`; the window closes right after. Whoever shows
-    // the answer (the main window, which connects this when it opens the window) takes the
-    // request over, since it outlives the window.
-    void submitting(tarnvale::platform::HttpRequest *request);
+    // A submission of `entry` is on its way on `request`; the window closes right after.
+    // Whoever shows the answer (the main window, which connects this when it opens the
+    // window) takes the request over, since it outlives the window, and keeps the entry
+    // should the service not take it.
+    void submitting(tarnvale::platform::HttpRequest *request,
+                    const tarnvale::submission::Entry &entry);
 
 private:
     void Open();
     void createDetails();
     // The controls the banned-address check locks and unlocks.
     QList<QWidget *> lockedControls() const;
+    submission::Entry entry() const;
+    void fillIn(const submission::Entry &entry);
+
+    bool m_cleared = false;                   // the banned-address check let the machine in
+    std::optional<submission::Entry> m_offer; // to fill in once cleared; its map once listed
 };
 
 // The open Get Listed window, or a new one belonging to `owner` and floating in front of it,

@@ -2,6 +2,7 @@
 
 #include "core/service.h"
 #include "core/strings.h"
+#include "platform/failure.h"
 #include "protocol/protocol.h"
 
 namespace tarnvale {
@@ -45,6 +46,25 @@ protocol::Form form(const Entry &entry)
     };
 }
 
+QString missingParts(const Entry &entry, bool mapPicked, bool mapsOffered)
+{
+    QStringList lines;
+    if (!mapPicked) {
+        lines << (mapsOffered ? QStringLiteral("- Pick the map of your mod under \"Map:\".")
+                              : QStringLiteral("- There is no map to pick: the catalogue's map "
+                                               "list did not arrive. Close this window and open "
+                                               "it again to fetch it again."));
+    }
+    if (entry.modname.isEmpty())
+        lines << QStringLiteral("- Fill in the name of your mod under \"Mod Name\".");
+    if (entry.modlink.isEmpty())
+        lines << QStringLiteral("- Fill in the web address of your mod's file under \"Link\".");
+    if (lines.isEmpty())
+        return {};
+    lines.prepend(QStringLiteral("Nothing was sent yet:"));
+    return lines.join(u'\n');
+}
+
 platform::HttpRequest *send(const protocol::Form &form, QObject *owner)
 {
     auto *request = new platform::HttpRequest(owner);
@@ -54,6 +74,27 @@ platform::HttpRequest *send(const protocol::Form &form, QObject *owner)
     request->setFormData(form);
     request->post(service::requestScriptUrl());
     return request;
+}
+
+void Unsent::follow(platform::HttpRequest *request, const Entry &entry)
+{
+    // Until its answer comes, the submission is in flight, not unsent: a window opened now
+    // starts empty rather than offering what was just sent.
+    m_entry.reset();
+    const quint64 serial = ++m_latest;
+    auto settle = [this, serial, entry](bool taken) {
+        if (serial != m_latest)
+            return;
+        if (taken)
+            m_entry.reset();
+        else
+            m_entry = entry;
+    };
+    connect(request, &platform::HttpRequest::pageReceived, this,
+            [settle](const platform::HttpReply &reply) {
+                settle(!platform::replyFailure(reply).has_value());
+            });
+    connect(request, &platform::HttpRequest::error, this, [settle](int) { settle(false); });
 }
 
 } // namespace submission
