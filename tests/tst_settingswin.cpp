@@ -10,6 +10,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
@@ -17,6 +18,7 @@
 #include <QTest>
 #include <QTimer>
 #include <memory>
+#include <unistd.h>
 
 namespace {
 const QByteArray missing = "<missing>";
@@ -33,12 +35,18 @@ private slots:
     void activationDropsUnsavedEdits();
     void okSaves_data();
     void okSaves();
-    void okRefusesASemicolon();
+    void okRefuses_data();
+    void okRefuses();
+    void pastedLineBreakIsNeverSaved();
+    void unusableFolderInTheFileIsToldOnce();
+    void browse_data();
+    void browse();
     void closeBoxSavesNothing();
     void unreadableFileIsReportedOnce();
     void failedSaveKeepsTheWindow();
     void comingBackFromItsOwnBoxKeepsWhatWasTyped();
     void opensOnce();
+    void browseMovesNoControl();
 
 private:
     QString path() const { return platform->folder.path() + QStringLiteral("/settings"); }
@@ -195,18 +203,169 @@ void TestSettingsWin::okSaves()
     QCOMPARE(tarnvale::App()->alertdl, alertdl);
 }
 
-void TestSettingsWin::okRefusesASemicolon()
+void TestSettingsWin::okRefuses_data()
+{
+    QTest::addColumn<QString>("folder"); // "@" stands for the test's application folder
+    QTest::addColumn<QString>("said");   // a part of the message
+
+    QTest::newRow("semicolon") << "My;Files"
+                               << "holds a \";\", which the settings file uses";
+    QTest::newRow("line break") << "Halo\nMods"
+                                << "\"Halo\u240aMods\" holds a line break, which ends the line";
+    QTest::newRow("carriage return") << "Halo\rMods"
+                                     << "\"Halo\u240dMods\" holds a line break";
+    QTest::newRow("tab") << "Halo\tMods"
+                         << "\"Halo\u2409Mods\" holds a control character (U+0009)";
+    QTest::newRow("other C0 control")
+        << QStringLiteral("Halo\u0001Mods") << "holds a control character (U+0001)";
+    QTest::newRow("DEL") << QStringLiteral("Mods\u007f") << "holds a control character (U+007F)";
+    QTest::newRow("C1 control") << QStringLiteral("Mods\u0085")
+                                << "\"Mods<U+0085>\" holds a control character (U+0085)";
+    QTest::newRow("bidi override")
+        << QStringLiteral("Mods\u202epiz.exe") << "holds a control character (U+202E)";
+    QTest::newRow("a file") << "@/settings"
+                            << "Downloads cannot be saved in \"@/settings\": it is a file, not a "
+                               "folder.";
+    QTest::newRow("below a file")
+        << "settings/Mods"
+        << "The folder \"@/settings/Mods\" cannot be made: \"@/settings\" "
+           "is a file, not a folder.";
+    // A folder nobody may write into, the superuser included.
+    QTest::newRow("folder nobody may write")
+        << "/sys"
+        << "Downloads cannot be saved in \"/sys\": this program may not write there (";
+    QTest::newRow("missing below such a folder")
+        << "/sys/Mod Downloads"
+        << "The folder \"/sys/Mod Downloads\" does not exist, and this program may not make it "
+           "in \"/sys\" (";
+    QTest::newRow("read-only folder")
+        << "@/readonly"
+        << "Downloads cannot be saved in \"@/readonly\": this program may not "
+           "write there (";
+}
+
+void TestSettingsWin::okRefuses()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, said);
+    const QString app = platform->folder.path();
+    if (QTest::currentDataTag() == QByteArray("read-only folder")) {
+        if (geteuid() == 0)
+            QSKIP("the superuser writes into a read-only folder; /sys stands for it above");
+        QVERIFY(QDir(app).mkdir(QStringLiteral("readonly")));
+        QVERIFY(QFile::setPermissions(app + QStringLiteral("/readonly"),
+                                      QFile::ReadOwner | QFile::ExeOwner));
+    }
+    write("Mod Downloads;true;true");
+    open();
+    window->dlto->setText(QString(folder).replace(u'@', app));
+    window->medl->setChecked(false);
+    QTest::mouseClick(window->okbtn, Qt::LeftButton);
+    QCOMPARE(platform->messages.size(), 1);
+    QVERIFY2(platform->messages.first().contains(QString(said).replace(u'@', app)),
+             qPrintable(platform->messages.first()));
+    QVERIFY(platform->messages.first().endsWith(QStringLiteral("Nothing was saved.")));
+    QCOMPARE(platform->messagesOver, QStringList{"settingswin"});
+    QCOMPARE(read(), QByteArray("Mod Downloads;true;true"));
+    // The window stays open with what the user typed and ticked.
+    QVERIFY(window->isVisible());
+    QVERIFY(!window->isClosed());
+    QCOMPARE(window->dlto->text(), QString(folder).replace(u'@', app));
+    QVERIFY(!window->medl->isChecked());
+    QCOMPARE(tarnvale::App()->dlto, QStringLiteral("Mod Downloads"));
+    // Nothing was made where the folder would be.
+    QVERIFY(!QFileInfo::exists(app + QStringLiteral("/Mods")));
+}
+
+void TestSettingsWin::pastedLineBreakIsNeverSaved()
 {
     write("Mod Downloads;true;true");
     open();
-    window->dlto->setText(QStringLiteral("My;Files"));
+    QGuiApplication::clipboard()->setText(QStringLiteral("Halo\nMods"));
+    window->dlto->clear();
+    window->dlto->paste();
     QTest::mouseClick(window->okbtn, Qt::LeftButton);
     QCOMPARE(platform->messages.size(), 1);
-    QVERIFY(platform->messages.first().contains(QStringLiteral("\";\"")));
-    QVERIFY(!platform->messages.contains(QStringLiteral("Settings Saved")));
+    QVERIFY(platform->messages.first() != QStringLiteral("Settings Saved"));
     QCOMPARE(read(), QByteArray("Mod Downloads;true;true"));
-    QVERIFY(window->isVisible());
     QVERIFY(!window->isClosed());
+}
+
+void TestSettingsWin::unusableFolderInTheFileIsToldOnce()
+{
+    // What an older copy saved from a pasted name: the switches read as saved, the folder is
+    // told once and the default one shown, for "Ok" to mend the file.
+    write("Halo\nMods;true;false");
+    open();
+    QCOMPARE(platform->messages.size(), 1);
+    QVERIFY(platform->messages.first().contains(QStringLiteral("\"Halo\u240aMods\"")));
+    QCOMPARE(window->dlto->text(), QStringLiteral("Mod Downloads"));
+    QVERIFY(window->medl->isChecked());
+    QVERIFY(!window->alertdl->isChecked());
+    QCOMPARE(tarnvale::App()->dlto, QStringLiteral("Mod Downloads"));
+    activate();
+    activate();
+    QCOMPARE(platform->messages.size(), 1);
+
+    QTest::mouseClick(window->okbtn, Qt::LeftButton);
+    QCOMPARE(platform->messages.size(), 2);
+    QCOMPARE(platform->messages.last(), QStringLiteral("Settings Saved"));
+    QCOMPARE(read(), QByteArray("Mod Downloads;true;false"));
+}
+
+void TestSettingsWin::browse_data()
+{
+    QTest::addColumn<QString>("typed");  // "@" stands for the test's application folder
+    QTest::addColumn<QString>("start");  // where the picker opens
+    QTest::addColumn<QString>("picked"); // what the user picks; empty: cancelled
+    QTest::addColumn<QString>("field");  // the field afterwards
+
+    QTest::newRow("picked") << "Mod Downloads"
+                            << "@/Mod Downloads"
+                            << "@/picked"
+                            << "@/picked";
+    QTest::newRow("cancelled") << "Mod Downloads"
+                               << "@/Mod Downloads"
+                               << ""
+                               << "Mod Downloads";
+    QTest::newRow("missing folder: the nearest that exists") << "Mod Downloads/a/b"
+                                                             << "@/Mod Downloads"
+                                                             << "@/picked"
+                                                             << "@/picked";
+    QTest::newRow("empty: the base folder") << ""
+                                            << "@"
+                                            << "@/picked"
+                                            << "@/picked";
+    QTest::newRow("absolute") << "@/picked"
+                              << "@/picked"
+                              << "@/picked/deeper"
+                              << "@/picked/deeper";
+}
+
+void TestSettingsWin::browse()
+{
+    QFETCH(QString, typed);
+    QFETCH(QString, start);
+    QFETCH(QString, picked);
+    QFETCH(QString, field);
+    const QString app = platform->folder.path();
+    QVERIFY(QDir(app).mkpath(QStringLiteral("Mod Downloads")));
+    QVERIFY(QDir(app).mkpath(QStringLiteral("picked/deeper")));
+    write("Old;true;true");
+    open();
+    window->dlto->setText(QString(typed).replace(u'@', app));
+    platform->pickedFolder = QString(picked).replace(u'@', app);
+    QTest::mouseClick(window->browsebtn, Qt::LeftButton);
+
+    QCOMPARE(platform->folderPickers, QStringList{QStringLiteral("Download files to: ") +
+                                                  QString(start).replace(u'@', app)});
+    QCOMPARE(platform->folderPickersOver, QStringList{"settingswin"});
+    QCOMPARE(window->dlto->text(), QString(field).replace(u'@', app));
+    // Chosen, not saved: "Ok" saves it.
+    QCOMPARE(read(), QByteArray("Old;true;true"));
+    QTest::mouseClick(window->okbtn, Qt::LeftButton);
+    QCOMPARE(platform->messages, QStringList{"Settings Saved"});
+    QCOMPARE(read(), QString(field).replace(u'@', app).toUtf8() + ";true;true");
 }
 
 void TestSettingsWin::closeBoxSavesNothing()
@@ -296,6 +455,21 @@ void TestSettingsWin::comingBackFromItsOwnBoxKeepsWhatWasTyped()
     window->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(window));
     QCOMPARE(window->dlto->text(), QStringLiteral("Mod Downloads"));
+}
+
+void TestSettingsWin::browseMovesNoControl()
+{
+    open();
+    // The button overlaps none of the specified controls.
+    for (const char *name : {"dlto", "StaticText1", "medl", "okbtn", "alertdl"}) {
+        const auto *control = window->findChild<QWidget *>(name);
+        QVERIFY2(control, name);
+        QVERIFY2(!control->geometry().intersects(window->browsebtn->geometry()), name);
+    }
+    QVERIFY(window->rect().contains(window->browsebtn->geometry()));
+    QCOMPARE(window->browsebtn->text(), QStringLiteral("Browse..."));
+    // The keyboard reaches it in reading order.
+    QCOMPARE(window->medl->nextInFocusChain(), window->browsebtn);
 }
 
 TARNVALE_TEST_MAIN(TestSettingsWin)

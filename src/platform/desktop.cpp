@@ -5,6 +5,7 @@
 #include <QDesktopServices>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QLabel>
@@ -197,6 +198,19 @@ bool DesktopDialogs::question(QWidget *parent, const QString &title, const QStri
 void DesktopDialogs::unopened(QWidget *parent, const QString &url)
 {
     runBox(new UnopenedBox(url, ownerOf(parent)));
+}
+
+QString DesktopDialogs::pickFolder(QWidget *parent, const QString &title, const QString &start)
+{
+    auto *picker = new QFileDialog(ownerOf(parent), title, start);
+    picker->setObjectName(QStringLiteral("folderpicker"));
+    picker->setFileMode(QFileDialog::Directory);
+    picker->setOption(QFileDialog::ShowDirsOnly);
+    QString chosen;
+    QObject::connect(picker, &QFileDialog::fileSelected, picker,
+                     [&chosen](const QString &path) { chosen = path; });
+    runBox(picker);
+    return chosen;
 }
 
 void DesktopSound::beep()

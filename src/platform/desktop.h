@@ -28,6 +28,7 @@ public:
     void message(QWidget *parent, const QString &text) override;
     bool question(QWidget *parent, const QString &title, const QString &text) override;
     void unopened(QWidget *parent, const QString &url) override;
+    QString pickFolder(QWidget *parent, const QString &title, const QString &start) override;
 };
 
 class DesktopSound final : public Sound {

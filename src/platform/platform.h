@@ -30,6 +30,14 @@ public:
     // A modal box saying that the desktop could not open `url`, with the address as text to
     // select and a button that copies it to the clipboard.
     virtual void unopened(QWidget *parent, const QString &url) = 0;
+    // The desktop's modal folder picker, titled `title` and opened at the folder `start`: the
+    // folder the user chose, or empty when they cancelled (as a stand-in that never shows one
+    // answers).
+    virtual QString pickFolder(QWidget * /*parent*/, const QString & /*title*/,
+                               const QString & /*start*/)
+    {
+        return {};
+    }
 };
 
 class Sound {

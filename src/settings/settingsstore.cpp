@@ -2,6 +2,7 @@
 
 #include "core/strings.h"
 #include "platform/platform.h"
+#include "settings/folders.h"
 
 #include <QDir>
 #include <QFile>
@@ -41,18 +42,35 @@ bool writeLine(const QString &line, QString *reason)
 }
 } // namespace
 
-QString firstLine(const QString &content)
+QString settingsLine(const QString &content)
 {
-    const auto end = std::find_if(content.cbegin(), content.cend(),
-                                  [](QChar c) { return c == u'\r' || c == u'\n'; });
+    const qsizetype folderEnd = content.indexOf(u';');
+    const auto from = content.cbegin() + (folderEnd < 0 ? 0 : folderEnd);
+    const auto end =
+        std::find_if(from, content.cend(), [](QChar c) { return c == u'\r' || c == u'\n'; });
     return content.left(end - content.cbegin());
 }
 
 Values parse(const QString &content)
 {
     using strings::field;
-    const QString line = firstLine(content);
+    const QString line = settingsLine(content);
     return {field(line, u';', 1), isTrue(field(line, u';', 2)), isTrue(field(line, u';', 3))};
+}
+
+Loaded read(const QString &content, const QString &path)
+{
+    Loaded loaded{settingsLine(content), parse(content), {}, {}};
+    if (holdsControl(loaded.values.dlto)) {
+        const QString fallback = strings::field(QString::fromLatin1(defaultLine), u';', 1);
+        loaded.unusableFolder =
+            QStringLiteral("The settings file \"%1\" names the download folder \"%2\", which "
+                           "holds a control character such as a line break. Downloads go to "
+                           "\"%3\" until another folder is saved in Settings.")
+                .arg(QDir::toNativeSeparators(path), visible(loaded.values.dlto), fallback);
+        loaded.values.dlto = fallback;
+    }
+    return loaded;
 }
 
 QString format(const Values &values)
@@ -68,7 +86,7 @@ QString filePath()
 
 Loaded load()
 {
-    Loaded loaded{QString::fromLatin1(defaultLine), {}, {}};
+    Loaded loaded{QString::fromLatin1(defaultLine), {}, {}, {}};
     QFile file(filePath());
     if (!file.exists()) {
         QString reason;
@@ -77,11 +95,10 @@ Loaded load()
     } else if (file.open(QIODevice::ReadOnly)) {
         // Read as bytes, so that line terminators reach the fields unchanged; a folder name a
         // hand edit left in a single-byte encoding keeps its letters.
-        loaded.line = firstLine(strings::decode(file.readAll()));
-        if (file.error() != QFileDevice::NoError) {
-            loaded.error = complaint(QStringLiteral("read"), file.errorString());
-            loaded.line = QString::fromLatin1(defaultLine);
-        }
+        const QString content = strings::decode(file.readAll());
+        if (file.error() == QFileDevice::NoError)
+            return read(content, filePath());
+        loaded.error = complaint(QStringLiteral("read"), file.errorString());
     } else {
         loaded.error = complaint(QStringLiteral("read"), file.errorString());
     }

@@ -1,6 +1,8 @@
 #include "settings/settingswin.h"
 
+#include "downloads/transfer.h"
 #include "platform/platform.h"
+#include "settings/folders.h"
 #include "settings/settingsstore.h"
 #include "ui/application.h"
 #include "ui/controls.h"
@@ -8,6 +10,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDir>
 #include <QEvent>
 #include <QFile>
 #include <QFileInfo>
@@ -21,23 +24,18 @@ using controls::button;
 using controls::place;
 
 namespace settings {
-QString folderNameProblem(const QString &folder)
-{
-    if (!folder.contains(u';'))
-        return {};
-    return QStringLiteral("The folder name \"%1\" holds a \";\", which the settings file uses "
-                          "to separate the settings. Please choose a name without \";\". "
-                          "Nothing was saved.")
-        .arg(folder);
-}
-
 // The store's boxes have no parent: the settings window tells them from its own that way.
-QString loadIntoApp()
+QString loadIntoApp(QString *toldFolder)
 {
     const Loaded loaded = load();
     if (!loaded.error.isEmpty())
         platform::dialogs().message(nullptr, loaded.error);
     applyToApp(loaded.values);
+    const bool tell = !toldFolder || *toldFolder != loaded.unusableFolder;
+    if (toldFolder)
+        *toldFolder = loaded.unusableFolder;
+    if (tell && !loaded.unusableFolder.isEmpty())
+        platform::dialogs().message(nullptr, loaded.unusableFolder);
     return loaded.line;
 }
 
@@ -69,6 +67,12 @@ bool loadable()
     return file.open(QIODevice::ReadOnly);
 }
 
+// The folder a name in the field stands for, as the download resolves it.
+QString resolved(const QString &name)
+{
+    return download::resolveFolder(platform::machine().downloadsBase(), name);
+}
+
 } // namespace
 
 settingswin::settingswin(QWidget *parent) : Window<QWidget>(parent)
@@ -95,6 +99,11 @@ settingswin::settingswin(QWidget *parent) : Window<QWidget>(parent)
     alertdl = controls::checkBox(
         this, "alertdl", QStringLiteral("Alert me when a download is done"), 20, 61, 182, 20);
     alertdl->setChecked(true);
+
+    // Under the field's right end, right of the check boxes' captions: no specified control
+    // moves. The keyboard reaches it in reading order, after "Download using program".
+    browsebtn = button(this, "browsebtn", QStringLiteral("Browse..."), 224, 39, 70, 22);
+    connect(browsebtn, &QPushButton::clicked, this, &settingswin::browsebtn_Action);
 
     // Screen readers: the field by its label's caption, without the colon.
     keyboard::name(this, {{"dlto", QStringLiteral("Download files to")}});
@@ -124,7 +133,7 @@ void settingswin::Activate()
     } else {
         m_toldUnreadable = false;
     }
-    rawdata = settings::loadIntoApp();
+    rawdata = settings::loadIntoApp(&m_toldFolder);
     dlto->setText(App()->dlto);
     medl->setChecked(App()->medl);
     alertdl->setChecked(App()->alertdl);
@@ -132,7 +141,11 @@ void settingswin::Activate()
 
 void settingswin::okbtn_Action()
 {
-    const QString problem = settings::folderNameProblem(dlto->text());
+    // A name the line cannot hold, then a folder downloads could not be written into: either is
+    // said, and the window stays open with what the user typed.
+    QString problem = settings::folderNameProblem(dlto->text());
+    if (problem.isEmpty())
+        problem = settings::folderWriteProblem(resolved(dlto->text()));
     if (!problem.isEmpty()) {
         platform::dialogs().message(this, problem);
         return;
@@ -150,6 +163,17 @@ void settingswin::okbtn_Action()
     platform::dialogs().message(this, QStringLiteral("Settings Saved"));
     if (self.exists())
         close();
+}
+
+void settingswin::browsebtn_Action()
+{
+    QDir start(resolved(dlto->text()));
+    while (!start.exists() && !start.isRoot())
+        start.setPath(QFileInfo(start.path()).absolutePath());
+    const QString chosen = platform::dialogs().pickFolder(this, QStringLiteral("Download files to"),
+                                                          QDir::toNativeSeparators(start.path()));
+    if (!chosen.isEmpty())
+        dlto->setText(QDir::toNativeSeparators(chosen));
 }
 
 } // namespace tarnvale

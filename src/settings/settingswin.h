@@ -14,14 +14,12 @@ class QPushButton;
 namespace tarnvale {
 
 namespace settings {
-// Why a download folder name cannot be saved, or empty when it can. The settings line has
-// no escaping, so a ";" in the name would cut it into other fields at the next load.
-QString folderNameProblem(const QString &folder);
-
 // Loads the settings file (settingsstore.h) and applies its values to the application's dlto,
 // medl and alertdl. A file that could not be created or read is told in a message box, and the
-// default line is used. Returns the line.
-QString loadIntoApp();
+// default line is used. So is a folder name that cannot be used, unless `toldFolder` already
+// holds that very sentence (a window that said it once does not say it at every activation);
+// it then holds the sentence last told, or none. Returns the line.
+QString loadIntoApp(QString *toldFolder = nullptr);
 // Sets the application's dlto, medl and alertdl.
 void applyToApp(const Values &values);
 // Saves the values; a file that could not be written is told in a message box. True when saved.
@@ -43,16 +41,22 @@ public:
     QCheckBox *medl;
     QPushButton *okbtn;
     QCheckBox *alertdl;
+    // Beside the field: picks the folder in the desktop's folder picker.
+    QPushButton *browsebtn;
 
     // Handlers.
     void Activate();
     void okbtn_Action();
+    // Opens the picker at the folder the field names (or the nearest one above it that
+    // exists); the folder chosen replaces the field's text, unsaved until "Ok".
+    void browsebtn_Action();
 
 protected:
     bool event(QEvent *event) override;
 
 private:
     bool m_toldUnreadable = false;
+    QString m_toldFolder;
     // The window lost the focus to a message box of its own or of the settings store; coming
     // back from it is no new visit, and must not replace what the user typed with the file.
     bool m_awayInOwnBox = false;

@@ -53,6 +53,15 @@ bool FakePlatform::question(QWidget *, const QString &title, const QString &text
     return answers.isEmpty() ? false : answers.takeFirst();
 }
 
+QString FakePlatform::pickFolder(QWidget *parent, const QString &title, const QString &start)
+{
+    folderPickers.append(title + QStringLiteral(": ") + start);
+    folderPickersOver.append(parent ? parent->window()->objectName() : QString());
+    if (whileModal)
+        whileModal(title);
+    return pickedFolder;
+}
+
 void FakePlatform::beep()
 {
     ++beeps;

@@ -21,6 +21,7 @@ public:
     void message(QWidget *parent, const QString &text) override;
     bool question(QWidget *parent, const QString &title, const QString &text) override;
     void unopened(QWidget *parent, const QString &url) override;
+    QString pickFolder(QWidget *parent, const QString &title, const QString &start) override;
     void beep() override;
     QString address() override;
     QString appFolder() override;
@@ -38,6 +39,10 @@ public:
     // The window each message box stood over, by its object name; empty for none.
     QStringList messagesOver;
     QStringList questions; // "title: text" of question boxes, in order
+    // "title: start folder" of folder pickers, in order, and the window each stood over.
+    QStringList folderPickers;
+    QStringList folderPickersOver;
+    QString pickedFolder; // what the folder pickers answer; empty: the user cancelled
     int beeps = 0;
     QList<bool> answers; // answers to the next questions; No once they run out
     // Runs while a message or question box is "on screen", to look at the state then.
