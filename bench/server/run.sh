@@ -144,11 +144,22 @@ ours_keep=$(run_get "tarnvale-server, keep-alive" "http://127.0.0.1:$port$list")
 nginx_keep=$(run_get "nginx, keep-alive" "http://127.0.0.1:$nginx_port$list")
 
 # Report POSTs as the client sends them.
+# Each about a mod of its own: the service stores a repeat of an open report only once.
 cat >"$tmp/post.lua" <<'LUA'
 wrk.method = "POST"
-wrk.body = "action=brokenlink&version=2.1211&mod=Snowy+Gulch&link=http:%2F%2F127.0.0.1:8642%2Ftarnvale%2Fuploads%2FMod+Squad%2FSnowyGulch.zip"
 wrk.headers["Content-Type"] = "application/x-www-form-urlencoded"
 wrk.headers["Connection"] = "close"
+local threads = 0
+function setup(thread)
+    threads = threads + 1
+    thread:set("id", threads)
+end
+local sent = 0
+function request()
+    sent = sent + 1
+    return wrk.format(nil, nil, nil, "action=brokenlink&version=2.1211&mod=Snowy+Gulch+" .. id ..
+        "-" .. sent .. "&link=http:%2F%2F127.0.0.1:8642%2Ftarnvale%2Fuploads%2FMod+Squad%2FSnowyGulch.zip")
+end
 LUA
 run_posts() { # name; prints the rate, writes the number of replies to $tmp/answered
     wrk -t 2 -c "$connections" -d "${duration}s" -s "$tmp/post.lua" \

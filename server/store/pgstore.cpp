@@ -68,6 +68,22 @@ WITH r AS (
 )
 SELECT id FROM r
 )sql";
+// Reports from one address about one mod wait for each other, so that of two sent at once the
+// second sees the first: a transaction's lock on the report's identity, hashed (a collision
+// only makes two reports wait for each other), in a key space of its own.
+constexpr const char *lockReportSql =
+    "SELECT pg_advisory_xact_lock(1919250030, ('x' || left(md5($1::bytea), 8))::bit(32)::int)";
+// An open report of this action from this address naming this mod and link (the first field
+// of each name; an absent one reads as empty).
+constexpr const char *findOpenReportSql = R"sql(
+SELECT r.id FROM requests r
+WHERE r.action = $1::text AND r.client = $2::bytea AND r.state = $3::text
+  AND coalesce((SELECT f.value FROM fields f WHERE f.request = r.id
+                AND f.name = 'mod'::bytea ORDER BY f.pos LIMIT 1), ''::bytea) = $4::bytea
+  AND coalesce((SELECT f.value FROM fields f WHERE f.request = r.id
+                AND f.name = 'link'::bytea ORDER BY f.pos LIMIT 1), ''::bytea) = $5::bytea
+ORDER BY r.id LIMIT 1
+)sql";
 // A record copied from another store, with its id, decision and fields.
 constexpr const char *importSql = R"sql(
 WITH r AS (
@@ -547,16 +563,35 @@ std::int64_t PostgresStore::add(const std::string &action, const std::string &cl
         {utcNow()},         {client, true},
         {action},           {std::string(stateName(initialState(action)))},
         {textArray(names)}, {textArray(values)}};
+    const auto insert = [&](PGconn *conn) {
+        Result r{execute(conn, addStatement, params, true)};
+        if (PQntuples(r.r) != 1)
+            throw std::runtime_error("the form was not stored");
+        return int64At(r.r, 0, 0);
+    };
+    const std::optional<ReportIdentity> identity = reportIdentity(action, fields);
     // Not sent again once it may have reached the server: a form whose commit was cut off
     // with the connection may be stored, and sending it again could store it twice. The
     // client is answered with an error instead and may send it again.
     return run(
         [&](PGconn *conn) {
             return withDeadline(conn, deadline, [&] {
-                Result r{execute(conn, addStatement, params, true)};
-                if (PQntuples(r.r) != 1)
-                    throw std::runtime_error("the form was not stored");
-                return int64At(r.r, 0, 0);
+                if (!identity)
+                    return insert(conn);
+                // A report: stored unless it repeats an open one, whose id it gets.
+                return inTransaction(conn, [&] {
+                    std::string key = action;
+                    for (const std::string *part : {&client, &identity->mod, &identity->link})
+                        key += '\0' + *part;
+                    Result locked{execute(conn, lockReportSql, {{key, true}})};
+                    Result open{execute(conn, findOpenReportSql,
+                                        {{action},
+                                         {client, true},
+                                         {std::string(stateName(State::Open))},
+                                         {identity->mod, true},
+                                         {identity->link, true}})};
+                    return PQntuples(open.r) > 0 ? int64At(open.r, 0, 0) : insert(conn);
+                });
             });
         },
         false, deadline);

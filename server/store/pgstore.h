@@ -12,7 +12,8 @@ namespace tarnvale::server {
 
 // The store on a PostgreSQL server, for several service instances sharing one database.
 // A small pool of connections, one per service thread, each opened when first needed. A form
-// is written by one statement in its own transaction, and the connection runs with
+// is written by one statement in its own transaction (a report by a transaction that first
+// looks, under a lock of its own, for an open report it repeats), and the connection runs with
 // synchronous_commit on, so add() returns only once the server has the form on its disk;
 // forms committed at the same moment share the server's flush of its log.
 //

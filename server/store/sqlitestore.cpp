@@ -38,6 +38,18 @@ CREATE TABLE IF NOT EXISTS fields (
 );
 )sql";
 
+// An open report of this action from this address naming this mod and link (the first field
+// of each name; an absent one reads as empty).
+constexpr const char *findOpenReportSql = R"sql(
+SELECT r.id FROM requests r
+WHERE r.action = ?1 AND r.client = ?2 AND r.state = ?3
+  AND coalesce((SELECT f.value FROM fields f WHERE f.request = r.id
+                AND f.name = CAST('mod' AS BLOB) ORDER BY f.pos LIMIT 1), X'') = ?4
+  AND coalesce((SELECT f.value FROM fields f WHERE f.request = r.id
+                AND f.name = CAST('link' AS BLOB) ORDER BY f.pos LIMIT 1), X'') = ?5
+ORDER BY r.id LIMIT 1
+)sql";
+
 // Fields keep their exact bytes, so they are bound and read as blobs.
 std::string columnBytes(sqlite3_stmt *stmt, int column)
 {
@@ -132,6 +144,7 @@ SqliteStore::SqliteStore(const std::string &path, bool create) : m_path(path)
             prepare("INSERT INTO requests(received, client, action, state) VALUES(?1, ?2, ?3, ?4)");
         m_insertField =
             prepare("INSERT INTO fields(request, pos, name, value) VALUES(?1,?2,?3,?4)");
+        m_findOpenReport = prepare(findOpenReportSql);
     } catch (const std::exception &e) {
         close();
         throw std::runtime_error("cannot open the database " + path + ": " + e.what());
@@ -176,9 +189,10 @@ SqliteStore::~SqliteStore()
 
 void SqliteStore::close()
 {
-    for (sqlite3_stmt *stmt : {m_begin, m_commit, m_rollback, m_insertRequest, m_insertField})
+    for (sqlite3_stmt *stmt :
+         {m_begin, m_commit, m_rollback, m_insertRequest, m_insertField, m_findOpenReport})
         sqlite3_finalize(stmt);
-    m_begin = m_commit = m_rollback = m_insertRequest = m_insertField = nullptr;
+    m_begin = m_commit = m_rollback = m_insertRequest = m_insertField = m_findOpenReport = nullptr;
     if (m_db)
         sqlite3_close_v2(m_db);
     m_db = nullptr;
@@ -340,8 +354,33 @@ void SqliteStore::write(const std::vector<Pending *> &batch)
     }
 }
 
+std::optional<std::int64_t> SqliteStore::openReport(const Pending &form)
+{
+    const std::optional<ReportIdentity> identity = reportIdentity(form.action, form.fields);
+    if (!identity)
+        return std::nullopt;
+    bindText(m_findOpenReport, 1, form.action);
+    bindText(m_findOpenReport, 2, form.client);
+    bindText(m_findOpenReport, 3, std::string(stateName(State::Open)));
+    bindBytes(m_findOpenReport, 4, identity->mod);
+    bindBytes(m_findOpenReport, 5, identity->link);
+    const int rc = sqlite3_step(m_findOpenReport);
+    const std::optional<std::int64_t> id =
+        rc == SQLITE_ROW ? std::optional(sqlite3_column_int64(m_findOpenReport, 0)) : std::nullopt;
+    sqlite3_reset(m_findOpenReport);
+    sqlite3_clear_bindings(m_findOpenReport);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        fail("find an open report");
+    return id;
+}
+
 void SqliteStore::insert(Pending &form)
 {
+    // A repeat of an open report, also of one earlier in this batch, gets that one's id.
+    if (const std::optional<std::int64_t> open = openReport(form)) {
+        form.id = *open;
+        return;
+    }
     bindText(m_insertRequest, 1, utcNow());
     bindText(m_insertRequest, 2, form.client);
     bindText(m_insertRequest, 3, form.action);

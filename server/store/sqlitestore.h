@@ -80,6 +80,10 @@ private:
     sqlite3_stmt *m_rollback = nullptr;
     sqlite3_stmt *m_insertRequest = nullptr;
     sqlite3_stmt *m_insertField = nullptr;
+    sqlite3_stmt *m_findOpenReport = nullptr;
+    // The id of an open report that the form repeats, looked for inside the write transaction,
+    // which every other writer waits for: of two repeats sent at once, the second sees the first.
+    std::optional<std::int64_t> openReport(const Pending &form);
 };
 
 } // namespace tarnvale::server

@@ -45,6 +45,18 @@ State initialState(const std::string &action)
     return action == protocol::action::getlisted ? State::Pending : State::Open;
 }
 
+std::optional<ReportIdentity> reportIdentity(const std::string &action,
+                                             const protocol::Form &fields)
+{
+    if (action != protocol::action::brokenlink && action != protocol::action::badmod)
+        return std::nullopt;
+    const auto value = [&](std::string_view name) {
+        const std::string *found = protocol::findField(fields, name);
+        return found ? *found : std::string();
+    };
+    return ReportIdentity{value(protocol::field::mod), value(protocol::field::link)};
+}
+
 State storedState(std::int64_t id, std::string_view name)
 {
     if (const auto state = stateNamed(name))

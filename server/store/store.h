@@ -64,6 +64,8 @@ public:
 
     // Stores one form with the time (UTC) and the client's address; returns its id once it
     // is committed. Its state starts as "pending" for a submission and "open" otherwise.
+    // A report that repeats one still open (reportIdentity) is not stored again: its id is the
+    // open one's, and of identical reports sent at once exactly one is stored.
     // A form whose write cannot begin by the deadline (a lock held elsewhere, every connection
     // busy) is given up with StoreBusy, and nothing of it is written then or later.
     virtual std::int64_t add(const std::string &action, const std::string &client,
@@ -100,6 +102,17 @@ public:
 
 // The initial state of a form of this action.
 State initialState(const std::string &action);
+
+// What makes a report (a broken link or a bad mod) the same as another of its action from the
+// same address: the mod's name and link as stored (the first of each; an absent one is empty).
+// The store keeps one open report of each; the version of the client that sent it does not
+// count. Nothing for any other form.
+struct ReportIdentity {
+    std::string mod;
+    std::string link;
+};
+std::optional<ReportIdentity> reportIdentity(const std::string &action,
+                                             const protocol::Form &fields);
 // A record's state as the database keeps it, read back; throws for a name the service does
 // not know (the database was edited by hand or by a newer version).
 State storedState(std::int64_t id, std::string_view name);

@@ -61,21 +61,29 @@ private slots:
     void answeredReportsSurviveKill();
     void answeredReportsSurviveKillWhilePosting();
     void formsSentAtOnceAreAllStored();
+    void repeatedReportIsStoredOnce_data();
+    void repeatedReportIsStoredOnce();
+    void identicalReportsAtOnceAreStoredOnce();
     void terminateFinishesReplyInFlight();
 
 private:
     ServerFixture m_server;
+    // Behind a proxy it trusts, so that a test names the client's address.
+    ServerFixture m_proxied;
+    int m_repeats = 0; // rows of repeatedReportIsStoredOnce, each about mods of its own
 };
 
 void TestServerForms::initTestCase()
 {
     m_server.writeFile("bannedips.txt", "203.0.113.7");
     QVERIFY(m_server.start(raisedFormLimits));
+    QVERIFY(m_proxied.start(raisedFormLimits + QStringList{"--trusted-proxy", "127.0.0.1,::1"}));
 }
 
 void TestServerForms::cleanupTestCase()
 {
     QCOMPARE(m_server.stop(), 0);
+    QCOMPARE(m_proxied.stop(), 0);
 }
 
 void TestServerForms::storesDecodedFields_data()
@@ -333,7 +341,10 @@ void TestServerForms::bannedAddressSendsNothing()
     QFETCH(QByteArray, form);
     QFETCH(QByteArray, sentence);
     // The address itself, or a network that holds it.
+    int round = 0;
     for (const char *banned : {"203.0.113.7|127.0.0.1", "203.0.113.0/24|127.0.0.0/8"}) {
+        // A report of another mod each time, which is not the repeat of an open one.
+        form.replace("=M", "=M" + QByteArray::number(++round));
         const qsizetype before = storedForms(m_server.database()).size();
         m_server.writeFile("bannedips.txt", banned);
         const RawReply refused = exchange(m_server.port(), clientPost(form));
@@ -416,6 +427,118 @@ void TestServerForms::formsSentAtOnceAreAllStored()
     }
     QCOMPARE(mods.size(), count);
     QVERIFY(mods.contains("m0") && mods.contains("m47"));
+    QCOMPARE(server.stop(), 0);
+}
+
+void TestServerForms::repeatedReportIsStoredOnce_data()
+{
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<QByteArray>("second");
+    QTest::addColumn<QByteArray>("secondFrom"); // the address of the second
+    QTest::addColumn<bool>("firstResolved");    // a moderator resolved the first meanwhile
+    QTest::addColumn<int>("stored");
+
+    const QByteArray link =
+        "action=brokenlink&version=2.1211&mod=Snowy+Gulch&link=http:%2F%2Fe.org%2Fs.zip";
+    const QByteArray bad = "action=badmod&version=2.1211&mod=Snowy+Gulch";
+    const QByteArray from = "192.0.2.7";
+    QTest::newRow("broken link twice") << link << link << from << false << 1;
+    QTest::newRow("bad mod twice") << bad << bad << from << false << 1;
+    QTest::newRow("another client version")
+        << link << QByteArray(link).replace("2.1211", "2.1300") << from << false << 1;
+    QTest::newRow("the same fields in another order")
+        << bad << QByteArray("mod=Snowy+Gulch&action=badmod") << from << false << 1;
+    QTest::newRow("a second mod field, not kept")
+        << bad << bad + "&mod=Other" << from << false << 1;
+    QTest::newRow("no link and an empty one")
+        << QByteArray("action=brokenlink&mod=Snowy")
+        << QByteArray("action=brokenlink&mod=Snowy&link=") << from << false << 1;
+    QTest::newRow("both kinds of one mod") << link << bad << from << false << 2;
+    QTest::newRow("another mod") << bad << QByteArray(bad).replace("Gulch", "Gulch+2") << from
+                                 << false << 2;
+    QTest::newRow("name in another letter case")
+        << bad << QByteArray(bad).replace("Gulch", "gulch") << from << false << 2;
+    QTest::newRow("another link of the same name")
+        << link << QByteArray(link).replace("s.zip", "t.zip") << from << false << 2;
+    QTest::newRow("another address") << link << link << QByteArray("192.0.2.8") << false << 2;
+    QTest::newRow("after the first was resolved") << link << link << from << true << 2;
+    // Only reports: submissions and bug reports are each stored.
+    const QByteArray submission =
+        "action=getlisted&modname=Snowy&modlink=http:%2F%2Fe.org%2Fm.zip&map=A";
+    QTest::newRow("submission twice") << submission << submission << from << false << 2;
+    QTest::newRow("bug report twice")
+        << QByteArray("action=bug&details=Snowy+crashed")
+        << QByteArray("action=bug&details=Snowy+crashed") << from << false << 2;
+}
+
+void TestServerForms::repeatedReportIsStoredOnce()
+{
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, second);
+    QFETCH(QByteArray, secondFrom);
+    QFETCH(bool, firstResolved);
+    QFETCH(int, stored);
+    // Mods of this row's own, apart from every other row's.
+    const QByteArray mods = "Snowy" + QByteArray::number(++m_repeats);
+    first.replace("Snowy", mods);
+    second.replace("Snowy", mods);
+    const auto post = [&](const QByteArray &body, const QByteArray &from) {
+        return exchange(m_proxied.port(),
+                        clientPost(body).replace(
+                            "Accept: */*\r\n", "Accept: */*\r\nX-Forwarded-For: " + from + "\r\n"));
+    };
+    const qsizetype before = storedForms(m_proxied.database()).size();
+    const RawReply one = post(first, "192.0.2.7");
+    QCOMPARE(one.status, 200);
+    if (firstResolved)
+        QVERIFY(m_proxied.sql("UPDATE requests SET state = 'closed' WHERE id = "
+                              "(SELECT max(id) FROM requests)"));
+    const RawReply two = post(second, secondFrom);
+    // A repeat is answered as received, as the first was.
+    QCOMPARE(two.status, 200);
+    QVERIFY2(two.body.contains("Thank you"), two.body.constData());
+    if (first == second)
+        QCOMPARE(two.body, one.body);
+
+    const QList<StoredForm> forms = storedForms(m_proxied.database());
+    QCOMPARE(forms.size(), before + stored);
+    QCOMPARE(forms[before].client, QByteArray("192.0.2.7"));
+    QCOMPARE(forms.last().client, stored == 2 ? secondFrom : QByteArray("192.0.2.7"));
+}
+
+void TestServerForms::identicalReportsAtOnceAreStoredOnce()
+{
+    // The same report on many connections at once, a few times over: each is answered as
+    // received, and exactly one of each is stored, whichever reached the database first.
+    ServerFixture server;
+    QVERIFY(server.start(raisedFormLimits));
+    constexpr int rounds = 4;
+    constexpr int count = 8;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        for (int i = 0; i < count; ++i) {
+            sockets.push_back(std::make_unique<QTcpSocket>());
+            sockets.back()->connectToHost("127.0.0.1", server.port());
+            QVERIFY(sockets.back()->waitForConnected(5000));
+        }
+        const QByteArray mod = "Race " + QByteArray::number(round);
+        const QByteArray report =
+            "action=brokenlink&version=2.1211&mod=" + QByteArray(mod).replace(' ', '+') +
+            "&link=http:%2F%2Fe.org%2Fr.zip";
+        for (auto &socket : sockets)
+            socket->write(clientPost(report));
+        for (auto &socket : sockets)
+            QVERIFY(socket->waitForBytesWritten(5000));
+        for (auto &socket : sockets) {
+            const QByteArray raw = readUntilClosed(*socket, 5000);
+            QVERIFY2(raw.startsWith("HTTP/1.1 200") && raw.contains('"' + mod + '"'),
+                     raw.constData());
+        }
+    }
+    const QList<StoredForm> forms = storedForms(server.database());
+    QCOMPARE(forms.size(), rounds);
+    for (int round = 0; round < rounds; ++round)
+        QCOMPARE(forms[round].fields.value(2).second, "Race " + QByteArray::number(round));
     QCOMPARE(server.stop(), 0);
 }
 
