@@ -134,12 +134,16 @@ void TestKeyboard::everyWindow_data()
                                   << "utilslist"
                                   << QStringList{"utilslist=Utility", "versiontxt=Halo version",
                                                  "utildlbtn=Download"};
-    QTest::newRow("settingswin")
-        << "settingswin"
-        << "Tarnvale 2 :: Settings" << QStringList{"dlto", "medl", "alertdl", "okbtn"} << "dlto"
-        << QStringList{"dlto=Download files to",
-                       "StaticText1=Download files to:", "medl=Download using program",
-                       "alertdl=Alert me when a download is done", "okbtn=Ok"};
+    QTest::newRow("settingswin") << "settingswin"
+                                 << "Tarnvale 2 :: Settings"
+                                 << QStringList{"dlto", "medl", "browsebtn", "alertdl", "okbtn"}
+                                 << "dlto"
+                                 << QStringList{"dlto=Download files to",
+                                                "StaticText1=Download files to:",
+                                                "medl=Download using program",
+                                                "alertdl=Alert me when a download is done",
+                                                "okbtn=Ok",
+                                                "browsebtn=Browse..."};
     QTest::newRow("about") << "about"
                            << "Tarnvale 2 :: About" << QStringList{"ImageWell1", "donebtn"}
                            << "ImageWell1"

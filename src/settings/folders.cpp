@@ -3,12 +3,11 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryFile>
+#include <algorithm>
 
 namespace tarnvale::settings {
 
 namespace {
-constexpr char32_t lineFeed = 0x0a;
-constexpr char32_t carriageReturn = 0x0d;
 constexpr char32_t del = 0x7f;
 
 bool isBidiControl(char32_t cp)

@@ -95,9 +95,11 @@ void TestServerBackup::backupWhileServing()
     std::atomic<bool> writing{true};
     std::atomic<int> answered{0};
     std::thread writer([&] {
-        while (writing) {
-            if (exchange(server.port(), clientPost("action=badmod&mod=during+the+backup")).status ==
-                200)
+        // Each about a mod of its own: a repeat of an open report is not stored again.
+        for (int n = 0; writing; ++n) {
+            if (exchange(server.port(),
+                         clientPost("action=badmod&mod=during+the+backup+" + QByteArray::number(n)))
+                    .status == 200)
                 ++answered;
         }
     });

@@ -457,13 +457,16 @@ void TestServerHostile::headsNearTheLimit()
     QFETCH(int, step);
     ServerFixture server;
     QVERIFY(server.start(raisedFormLimits));
-    const QByteArray body = "action=badmod&mod=x";
-    // Every request names itself in its target, to find its line in the log.
+    // Every request names itself in its target, to find its line in the log, and its body a
+    // mod of its own, as a repeat of an open report is not stored again.
+    const auto bodyOf = [](int n) {
+        return "action=badmod&mod=" + QByteArray::number(n).rightJustified(4, '0');
+    };
     const auto request = [&](int n, int size) {
         QByteArray head = "POST /tarnvale/request.php?probe=" + QByteArray::number(n) +
                           " HTTP/1.0\r\nHost: x\r\n"
                           "Content-Type: application/x-www-form-urlencoded\r\n"
-                          "Content-Length: 19\r\n";
+                          "Content-Length: 22\r\n";
         if (shape == "lines") {
             for (int i = 0; i < size; ++i)
                 head += "X-" + QByteArray::number(i).rightJustified(5, '0') + ": " +
@@ -488,7 +491,7 @@ void TestServerHostile::headsNearTheLimit()
             socket.write(head);
             socket.waitForBytesWritten(1000);
             socket.waitForReadyRead(20); // the head alone, then the body
-            socket.write(body);
+            socket.write(bodyOf(n));
             QByteArray raw;
             while (socket.state() == QAbstractSocket::ConnectedState &&
                    socket.waitForReadyRead(3000))
@@ -496,9 +499,9 @@ void TestServerHostile::headsNearTheLimit()
             raw += socket.readAll();
             reply.status = raw.startsWith("HTTP/1.1 ") ? raw.mid(9, 3).toInt() : 0;
         } else {
-            reply =
-                exchange(server.port(),
-                         head + body + (shape == "behind" ? QByteArray(2048, 'z') : QByteArray()));
+            reply = exchange(server.port(),
+                             head + bodyOf(n) +
+                                 (shape == "behind" ? QByteArray(2048, 'z') : QByteArray()));
         }
         const bool stored = storedForms(server.database()).size() == before + 1;
         // Answered with 200 if and only if stored; nothing else stores anything.

@@ -21,6 +21,13 @@ const QByteArray submission =
     "&pc=True&action=getlisted";
 const QByteArray bug = "action=bug&version=2.1211&summary=s&details=It+crashed";
 
+// The n-th report about a mod of its own (the mod is its last field), as a repeat of an open
+// report is answered but not stored again; other forms as they are.
+QByteArray unique(const QByteArray &form, int n)
+{
+    return form == report ? form + "+" + QByteArray::number(n) : form;
+}
+
 // The status of a form posted with this X-Forwarded-For header.
 int postedWith(quint16 port, const QByteArray &forwardedFor, const QByteArray &form)
 {
@@ -126,7 +133,7 @@ void TestServerLimits::formsOverTheirLimit()
     int stored = 0;
     bool firstRefusal = true;
     for (qsizetype i = 0; i < forms.size(); ++i) {
-        const RawReply reply = exchange(server.port(), clientPost(forms[i]));
+        const RawReply reply = exchange(server.port(), clientPost(unique(forms[i], int(i))));
         QCOMPARE(reply.status, statuses[i]);
         if (reply.status == 200) {
             ++stored;
@@ -149,15 +156,17 @@ void TestServerLimits::bucketRefills()
 {
     ServerFixture server;
     QVERIFY(server.start({"--report-rate", "2/s"}));
-    QCOMPARE(exchange(server.port(), clientPost(report)).status, 200);
-    QCOMPARE(exchange(server.port(), clientPost(report)).status, 200);
-    const RawReply refused = exchange(server.port(), clientPost(report));
+    QCOMPARE(exchange(server.port(), clientPost(unique(report, 1))).status, 200);
+    QCOMPARE(exchange(server.port(), clientPost(unique(report, 2))).status, 200);
+    const RawReply refused = exchange(server.port(), clientPost(unique(report, 3)));
     QCOMPARE(refused.status, 429);
     QCOMPARE(refused.header("Retry-After"), QByteArray("1"));
     // A refusal costs nothing: asked again until the bucket holds one, it is refused until then.
     int status = 0;
     QVERIFY(QTest::qWaitFor(
-        [&] { return (status = exchange(server.port(), clientPost(report)).status) != 429; },
+        [&] {
+            return (status = exchange(server.port(), clientPost(unique(report, 4))).status) != 429;
+        },
         5000));
     QCOMPARE(status, 200);
     QCOMPARE(storedForms(server.database()).size(), 3);

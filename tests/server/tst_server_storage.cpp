@@ -119,7 +119,9 @@ void TestServerStorage::failedWriteGives500()
     QCOMPARE(exchange(server.port(), report).status, 200);
 
     QVERIFY(makeWritesFail(server));
-    const RawReply refused = exchange(server.port(), report);
+    // Another mod: a repeat of the open report would not be written at all.
+    const QByteArray another = clientPost("action=badmod&mod=B&version=2.1211");
+    const RawReply refused = exchange(server.port(), another);
     QCOMPARE(refused.status, 500);
     QCOMPARE(server.process().state(), QProcess::Running);
     QCOMPARE(exchange(server.port(), clientGet("/tarnvale/pcmods2.txt")).body,
@@ -131,7 +133,7 @@ void TestServerStorage::failedWriteGives500()
         QVERIFY(server.sql("DROP TRIGGER refuse ON fields"));
     else
         QVERIFY(limitFileSize(pid_t(server.process().processId()), RLIM_INFINITY));
-    QCOMPARE(exchange(server.port(), report).status, 200);
+    QCOMPARE(exchange(server.port(), another).status, 200);
     const QList<StoredForm> forms = storedForms(server.database());
     QCOMPARE(forms.size(), 2);
     QCOMPARE(forms.last().fields.size(), 3);
@@ -231,8 +233,12 @@ void TestServerStorage::droppedConnectionIsReplaced()
                        "5000)) FROM pg_stat_activity WHERE application_name = "
                        "current_setting('application_name') AND pid <> pg_backend_pid()) = 0 "
                        "THEN RAISE EXCEPTION 'no connection of the service'; END IF; END$$"));
+    // Each about a mod of its own: a repeat of an open report is not stored again.
     for (int i = 0; i < 4; ++i)
-        QCOMPARE(exchange(server.port(), report).status, 200);
+        QCOMPARE(exchange(server.port(), clientPost("action=badmod&mod=A" + QByteArray::number(i) +
+                                                    "&version=2.1211"))
+                     .status,
+                 200);
     QCOMPARE(storedForms(server.database()).size(), 5);
     QCOMPARE(server.stop(), 0);
 }
