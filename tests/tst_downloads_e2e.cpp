@@ -210,14 +210,19 @@ private slots:
         QCOMPARE(got.size(), file.size());
         QCOMPARE(sha256(got), sha256(file));
 
-        // The service's own record: a whole reply cut short, then two parts.
-        const auto parts = [&] {
+        // The service's own record: three requests of the file, the last a part sent whole. A
+        // reply the proxy cut short is logged with "-" as its status, or with its own when the
+        // service had handed all of it to the kernel before the cut. The log is written about
+        // once a second; the bound only ends a failed run.
+        const QByteArray request = "\"GET /tarnvale/uploads/alice/big.zip HTTP/1.0\" ";
+        QByteArray record;
+        const auto read = [&] {
             QFile f(log);
-            if (!f.open(QIODevice::ReadOnly))
-                return -1;
-            return int(f.readAll().count("\"GET /tarnvale/uploads/alice/big.zip HTTP/1.0\" 206 "));
+            record = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+            return record.count(request);
         };
-        QVERIFY(QTest::qWaitFor([&] { return parts() == 2; }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return read() == 3; }, 30000));
+        QVERIFY2(record.contains(request + "206 "), record.constData());
     }
 };
 
