@@ -243,8 +243,8 @@ private slots:
         QPointer<dlwindow> window = heldDownload();
         QCOMPARE(window->windowTitle(), QStringLiteral("Download :: "));
         QCOMPARE(window->pbar->value(), 0);
-        window->socket_ReceiveProgress(7, 100, QByteArray()); // an earlier figure
-        window->socket_ReceiveProgress(received, total, QByteArray());
+        window->download_Progress(7, 100); // an earlier figure
+        window->download_Progress(received, total);
         QCOMPARE(window->pbar->value(), bar);
         QCOMPARE(window->windowTitle(), title);
     }
@@ -306,9 +306,9 @@ private slots:
     void errorPageSplitAcrossPieces()
     {
         QPointer<dlwindow> window = heldDownload();
-        window->socket_ReceiveProgress(5, 0, "ab<HT");
-        window->socket_ReceiveProgress(10, 0, "ml>cd");
-        window->socket_PageReceived(replyOf(10));
+        window->download()->socket_ReceiveProgress(5, 0, "ab<HT");
+        window->download()->socket_ReceiveProgress(10, 0, "ml>cd");
+        window->download()->socket_PageReceived(replyOf(10));
         QVERIFY(closes(window));
         QCOMPARE(platform->questions.size(), 1);
         QCOMPARE(leftInFolder(), QStringList());
@@ -364,23 +364,25 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("status"); // -1: the service closes without a word
         QTest::addColumn<bool>("yes");
-        const QByteArray page("<html><body>gone</body></html>");
-        QTest::newRow("<html> 404, Yes") << page << 404 << true;
-        QTest::newRow("<html> 404, No") << page << 404 << false;
-        QTest::newRow("<HTML> 200, Yes") << QByteArray("x<HTML>y") << 200 << true;
+        QTest::addColumn<bool>("done"); // "Your download is done" comes first
+        QTest::newRow("<HTML> 200, Yes") << QByteArray("x<HTML>y") << 200 << true << true;
         QTest::newRow("mod holding <html> 200, No")
-            << QByteArray("PK\x03\x04..<html>..") << 200 << false;
-        // An error status is never kept as the mod, with or without "<html>".
-        QTest::newRow("plain text 404, Yes") << QByteArray("404 Not Found") << 404 << true;
-        QTest::newRow("plain text 500, No") << QByteArray("Internal error") << 500 << false;
-        QTest::newRow("mod bytes 302, No") << QByteArray("PK\x03\x04") << 302 << false;
-        QTest::newRow("no reply at all, No") << QByteArray() << -1 << false;
+            << QByteArray("PK\x03\x04..<html>..") << 200 << false << true;
+        // An error status is never kept as the mod, with or without "<html>", and never
+        // said to be done.
+        QTest::newRow("<html> 500, Yes")
+            << QByteArray("<html><body>broken</body></html>") << 500 << true << false;
+        QTest::newRow("plain text 500, No")
+            << QByteArray("Internal error") << 500 << false << false;
+        QTest::newRow("mod bytes 302, No") << QByteArray("PK\x03\x04") << 302 << false << false;
+        QTest::newRow("no reply at all, No") << QByteArray() << -1 << false << false;
     }
     void errorPageQuestion()
     {
         QFETCH(QByteArray, body);
         QFETCH(int, status);
         QFETCH(bool, yes);
+        QFETCH(bool, done);
         App()->alertdl = true;
         if (status < 0)
             service->setRawReply(alicePath, body);
@@ -392,18 +394,47 @@ private slots:
         QPointer<dlwindow> window =
             startDownload(QStringLiteral("Alice"), QStringLiteral("ModA.ZIP"));
         QVERIFY(closes(window));
-        // The size message first, then the question; no file of any name at either.
-        QCOMPARE(platform->messages.size(), 1);
-        QVERIFY(platform->messages[0].startsWith(QStringLiteral("Your download is done (")));
+        // The size message first when the reply was a success, then the question; no file of
+        // any name at either.
+        QCOMPARE(platform->messages.size(), done ? 1 : 0);
+        if (done)
+            QVERIFY(platform->messages[0].startsWith(QStringLiteral("Your download is done (")));
         QCOMPARE(platform->questions,
                  QStringList{QStringLiteral(
                      "Error!: Error! The server seems to have sent back a 404 or 400 error, "
                      "would you like to use your browser to download this file?")});
-        QCOMPARE(seen, (QList<QStringList>{{}, {}}));
+        QCOMPARE(seen, (done ? QList<QStringList>{{}, {}} : QList<QStringList>{{}}));
         QCOMPARE(leftInFolder(), QStringList());
         QCOMPARE(platform->opened,
                  yes ? QStringList{(service->baseUrl() + QString::fromLatin1(alicePath)).toLower()}
                      : QStringList());
+    }
+
+    // A file the catalogue lists but the service lacks: said so, with the way to tell the
+    // catalogue; no "done", no browser (it would fetch the same missing file), no file.
+    void missingFileTold_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::newRow("an error page") << QByteArray("<html><body>gone</body></html>");
+        QTest::newRow("plain text") << QByteArray("404 Not Found");
+    }
+    void missingFileTold()
+    {
+        QFETCH(QByteArray, body);
+        App()->alertdl = true;
+        service->setReply(alicePath, body, 404);
+        QPointer<dlwindow> window =
+            startDownload(QStringLiteral("Alice"), QStringLiteral("ModA.ZIP"));
+        QVERIFY(closes(window));
+        QCOMPARE(platform->messages,
+                 QStringList{QStringLiteral("The catalogue lists ModA.ZIP, but the file is "
+                                            "missing from the catalogue service at %1 (Error: "
+                                            "404). Nothing was saved.\nReport > Broken Link "
+                                            "tells the catalogue.")
+                                 .arg(service->baseUrl())});
+        QCOMPARE(platform->questions, QStringList());
+        QCOMPARE(platform->opened, QStringList());
+        QCOMPARE(leftInFolder(), QStringList());
     }
 
     void truncatedTransferRejected_data()
@@ -435,13 +466,15 @@ private slots:
         QCOMPARE(platform->opened.size(), yes ? 1 : 0);
     }
 
-    void moreThanAnnouncedIsKept()
+    // The body is what its Content-Length says: bytes after it are not the file.
+    void moreThanAnnouncedNotRead()
     {
         service->setRawReply(alicePath, "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nabcd");
         QPointer<dlwindow> window =
             startDownload(QStringLiteral("Alice"), QStringLiteral("ModA.ZIP"));
         QVERIFY(closes(window));
-        QCOMPARE(saved(QStringLiteral("ModA.ZIP")), QByteArray("abcd"));
+        QCOMPARE(platform->messages, QStringList());
+        QCOMPARE(saved(QStringLiteral("ModA.ZIP")), QByteArray("ab"));
     }
 
     void existingFileReplaced()
@@ -466,10 +499,10 @@ private slots:
         const QStringList temporary = leftInFolder();
         QCOMPARE(temporary.size(), 1);
         QVERIFY2(partName.match(temporary[0]).hasMatch(), qPrintable(temporary[0]));
-        window->socket_ReceiveProgress(3, 6, "abc");
-        window->socket_ReceiveProgress(6, 6, "def");
+        window->download()->socket_ReceiveProgress(3, 6, "abc");
+        window->download()->socket_ReceiveProgress(6, 6, "def");
         QCOMPARE(leftInFolder(), temporary);
-        window->socket_PageReceived(replyOf(6, 6));
+        window->download()->socket_PageReceived(replyOf(6, 6));
         QVERIFY(closes(window));
         QCOMPARE(leftInFolder(), QStringList{QStringLiteral("ModA.ZIP")});
         QCOMPARE(saved(QStringLiteral("ModA.ZIP")), QByteArray("abcdef"));
@@ -555,10 +588,10 @@ private slots:
         service->setReply(alicePath, body);
         QPointer<dlwindow> window =
             startDownload(QStringLiteral("Alice"), QStringLiteral("ModA.ZIP"));
-        QSignalSpy pages(window->socket, &platform::HttpRequest::pageReceived);
+        QSignalSpy ends(window->download(), &download::Download::finished);
         QVERIFY(closes(window, 20000));
-        QCOMPARE(pages.size(), 1);
-        QVERIFY(pages[0][0].value<platform::HttpReply>().body.isEmpty());
+        QCOMPARE(ends.size(), 1);
+        QCOMPARE(ends[0][0].value<download::Outcome>().kind, download::Outcome::Kept);
         QCOMPARE(saved(QStringLiteral("ModA.ZIP")) == body, true);
     }
 
@@ -567,7 +600,7 @@ private slots:
     void cancelLeavesNothing()
     {
         QPointer<dlwindow> window = heldDownload();
-        window->socket_ReceiveProgress(3, 100, "abc");
+        window->download()->socket_ReceiveProgress(3, 100, "abc");
         window->dlstop->click();
         QVERIFY(closes(window));
         service->setReply(alicePath, "late");
@@ -580,7 +613,7 @@ private slots:
     void closeBoxLeavesNothing()
     {
         QPointer<dlwindow> window = heldDownload();
-        window->socket_ReceiveProgress(3, 100, "abc");
+        window->download()->socket_ReceiveProgress(3, 100, "abc");
         window->close();
         QVERIFY(closes(window));
         QCOMPARE(leftInFolder(), QStringList());
@@ -598,10 +631,10 @@ private slots:
         QCOMPARE(again, window); // the same window
         QCOMPARE(window->EditField1->text(), QStringLiteral("ModB.zip"));
         QVERIFY(service->waitForRequests(2));
-        QSignalSpy pages(window->socket, &platform::HttpRequest::pageReceived);
+        QSignalSpy ends(window->download(), &download::Download::finished);
         service->release();
         QVERIFY(closes(window));
-        QCOMPARE(pages.size(), 1);
+        QCOMPARE(ends.size(), 1);
         QCOMPARE(leftInFolder(), QStringList{QStringLiteral("ModB.zip")});
         QCOMPARE(saved(QStringLiteral("ModB.zip")), QByteArray("second"));
     }
@@ -624,7 +657,7 @@ private slots:
     void stalledRequestTold()
     {
         QPointer<dlwindow> window = heldDownload();
-        window->socket_Error(platform::HttpRequest::StalledError);
+        window->download()->socket_Error(platform::HttpRequest::StalledError);
         QVERIFY(closes(window));
         QCOMPARE(platform->messages,
                  QStringList{QStringLiteral("Error: 1000\nThe catalogue service at %1 gave no "

@@ -3,6 +3,7 @@
 // that cuts its replies short.
 #include "core/service.h"
 #include "downloads/dlwindow.h"
+#include "downloads/download.h"
 #include "downloads/resume.h"
 #include "downloads/sha256.h"
 #include "support/fakeplatform.h"
@@ -17,6 +18,8 @@
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
+#include <functional>
 #include <memory>
 #include <sys/socket.h>
 
@@ -24,6 +27,7 @@ using namespace tarnvale;
 using download::ContentRange;
 using download::Resumption;
 using Take = Resumption::Take;
+using download::Outcome;
 
 namespace {
 
@@ -163,7 +167,21 @@ std::optional<protocol::FileCheck> checkOf(const QByteArray &bytes)
     return protocol::FileCheck{quint64(bytes.size()), hash.hexDigest().toStdString()};
 }
 
+// What a row does to the service before the download starts.
+using Setup = std::function<void(RangeServer &)>;
+
+// A 206 that continues the first 300 bytes of a 1000-byte file, as the service would, but
+// under another ETag: another version of the file.
+QByteArray rangeOfAnotherVersion()
+{
+    return "HTTP/1.0 206 Partial Content\r\nContent-Range: bytes 300-999/1000\r\nETag: "
+           "\"v2\"\r\nContent-Length: 700\r\n\r\n" +
+           QByteArray(700, 'x');
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Setup)
 
 class TestResume : public QObject {
     Q_OBJECT
@@ -304,7 +322,13 @@ private slots:
         QTest::addColumn<Take>("take");
         using H = platform::HeaderFields;
         QTest::newRow("206, the rest")
-            << 206 << 60LL << H{{"Content-Range", "bytes 40-99/100"}} << Take::Append;
+            << 206 << 60LL << H{{"Content-Range", "bytes 40-99/100"}, {"ETag", "\"v1\""}}
+            << Take::Append;
+        QTest::newRow("206, the rest of another version")
+            << 206 << 60LL << H{{"Content-Range", "bytes 40-99/100"}, {"ETag", "\"v2\""}}
+            << Take::StartOver;
+        QTest::newRow("206, the rest without a validator")
+            << 206 << 60LL << H{{"Content-Range", "bytes 40-99/100"}} << Take::StartOver;
         QTest::newRow("206, from elsewhere")
             << 206 << 50LL << H{{"Content-Range", "bytes 50-99/100"}} << Take::Refuse;
         QTest::newRow("206, not to the end")
@@ -373,6 +397,155 @@ private slots:
             other.head(first, 0);
             QVERIFY2(!other.shouldRetry(10), QByteArray::number(first.status).constData());
         }
+    }
+
+    // --- the download object, without a window -------------------------------------------------
+
+    // One download from the request to the kept file, against the service of each row. `check`:
+    // 0 none, 1 the file's own size and SHA-256, 2 a wrong SHA-256, 3 a size one byte short, 4 a
+    // size one byte long. `saved`: what the folder holds at the end (empty: nothing at all).
+    void downloadObject_data()
+    {
+        QTest::addColumn<qsizetype>("size");
+        QTest::addColumn<Setup>("setup");
+        QTest::addColumn<int>("check");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<QByteArray>("saved");
+        const auto script = [](QList<Answer> answers) {
+            return Setup([answers](RangeServer &s) { s.script = answers; });
+        };
+        const QByteArray file = pattern(1000);
+        QTest::newRow("whole") << qsizetype(1000) << script({}) << 1 << int(Outcome::Kept) << 1
+                               << file;
+        QTest::newRow("a drop resumed")
+            << qsizetype(1000) << script({cut(400)}) << 0 << int(Outcome::Kept) << 2 << file;
+        QTest::newRow("a reset resumed, checked")
+            << qsizetype(1000) << script({cut(400, true)}) << 1 << int(Outcome::Kept) << 2 << file;
+        // Every retry brings more: the count starts afresh each time, however many there are.
+        QTest::newRow("retries that progress")
+            << qsizetype(1000) << script({cut(100), cut(100), cut(100), cut(100), cut(100)}) << 0
+            << int(Outcome::Kept) << 6 << file;
+        QTest::newRow("retries that do not")
+            << qsizetype(1000) << script({cut(100), cut(0), cut(0), cut(0)}) << 0
+            << int(Outcome::CutShort) << 4 << QByteArray();
+        // The file changed between the drop and the retry: If-Range misses, the service sends
+        // the new file whole, and only it is kept.
+        const QByteArray changed = pattern(1200).right(1000);
+        QTest::newRow("changed file: If-Range missed")
+            << qsizetype(1000) << Setup([changed](RangeServer &s) {
+                   s.script = {cut(400)};
+                   s.afterAnswer = [&s, changed] {
+                       s.file = changed;
+                       s.etag = "\"v2\"";
+                       s.afterAnswer = nullptr;
+                   };
+               })
+            << 0 << int(Outcome::Kept) << 2 << changed;
+        // A service that answers the range under another ETag, for an entry without a SHA-256:
+        // the part goes, and the whole file is asked for again; nothing of the two is spliced.
+        QTest::newRow("206 of another version, unchecked")
+            << qsizetype(1000) << script({cut(300), raw(rangeOfAnotherVersion())}) << 0
+            << int(Outcome::Kept) << 3 << file;
+        QTest::newRow("wrong SHA-256")
+            << qsizetype(1000) << script({}) << 2 << int(Outcome::Differs) << 1 << QByteArray();
+        QTest::newRow("one byte more than listed")
+            << qsizetype(1000) << script({}) << 3 << int(Outcome::TooLong) << 1 << QByteArray();
+        QTest::newRow("one byte less than listed")
+            << qsizetype(1000) << script({}) << 4 << int(Outcome::Differs) << 1 << QByteArray();
+        // An endless body (no Content-Length, never closed) stops one byte past the listed
+        // size.
+        Answer endless = raw("HTTP/1.0 200 OK\r\n\r\n" + QByteArray(256 * 1024, 'z'));
+        endless.hang = true;
+        QTest::newRow("endless body, size listed") << qsizetype(1000) << script({endless}) << 1
+                                                   << int(Outcome::TooLong) << 1 << QByteArray();
+        // Bytes after the announced length are not read, let alone kept.
+        QTest::newRow("more than Content-Length")
+            << qsizetype(1000)
+            << script({raw("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n" + file)}) << 0
+            << int(Outcome::Kept) << 1 << file.left(100);
+        QTest::newRow("404") << qsizetype(1000)
+                             << script({raw("HTTP/1.0 404 Not Found\r\n\r\n<html>no</html>")}) << 1
+                             << int(Outcome::Missing) << 1 << QByteArray();
+        QTest::newRow("refused connection")
+            << qsizetype(1000) << Setup([](RangeServer &s) { s.close(); }) << 0
+            << int(Outcome::NetworkFailure) << 0 << QByteArray();
+        // A line that drops every 256 KiB still brings a file of several MiB whole.
+        QList<Answer> cuts;
+        for (int i = 0; i < 12; ++i)
+            cuts.append(cut(256 * 1024));
+        QTest::newRow("3 MiB cut every 256 KiB")
+            << qsizetype(3 << 20) << script(cuts) << 1 << int(Outcome::Kept) << 12 << QByteArray();
+    }
+    void downloadObject()
+    {
+        QFETCH(qsizetype, size);
+        QFETCH(Setup, setup);
+        QFETCH(int, check);
+        QFETCH(int, kind);
+        QFETCH(int, requests);
+        QFETCH(QByteArray, saved);
+        RangeServer server(pattern(size));
+        const QByteArray content = server.file;
+        std::optional<protocol::FileCheck> listed = checkOf(content);
+        if (check == 2)
+            listed->sha256[0] = listed->sha256[0] == '0' ? '1' : '0';
+        if (check == 3 || check == 4)
+            listed->size += check == 3 ? -1 : 1;
+        const QString base = server.baseUrl();
+        setup(server);
+        service::setBaseUrl(base);
+
+        QTemporaryDir folder;
+        download::Download download;
+        download.setRetryWaits({10, 10, 10});
+        QSignalSpy ends(&download, &download::Download::finished);
+        Mod mod = Mod::fromTexts(QStringLiteral("Alice"), QStringLiteral("ModA.ZIP"));
+        if (check != 0)
+            mod.check = listed;
+        download.start(mod, folder.path());
+        QVERIFY(ends.wait(20000));
+        QTest::qWait(20); // nothing more comes
+        QCOMPARE(ends.size(), 1);
+        const Outcome outcome = ends[0][0].value<Outcome>();
+        QCOMPARE(int(outcome.kind), kind);
+        QVERIFY(!download.isRunning());
+        QCOMPARE(server.requests.size(), requests);
+        const QStringList left =
+            QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+        if (kind != int(Outcome::Kept)) {
+            QCOMPARE(left, QStringList());
+            return;
+        }
+        QCOMPARE(left, QStringList{QStringLiteral("ModA.ZIP")});
+        QCOMPARE(outcome.path, folder.path() + QStringLiteral("/ModA.ZIP"));
+        QFile kept(outcome.path);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QVERIFY(kept.readAll() == (saved.isEmpty() ? content : saved));
+    }
+
+    // Cancel ends the transfer at once: no signal, no file, nothing more asked.
+    void downloadObjectCancelled()
+    {
+        RangeServer server(pattern(1000));
+        Answer held = cut(500);
+        held.hang = true;
+        server.script = {held};
+        service::setBaseUrl(server.baseUrl());
+        QTemporaryDir folder;
+        download::Download download;
+        QSignalSpy ends(&download, &download::Download::finished);
+        QSignalSpy progress(&download, &download::Download::progress);
+        download.start(Mod::fromTexts(QStringLiteral("Alice"), QStringLiteral("ModA.ZIP")),
+                       folder.path());
+        QVERIFY(progress.wait(5000));
+        QCOMPARE(progress.last()[1].toLongLong(), 1000);
+        download.cancel();
+        QTest::qWait(50);
+        QCOMPARE(ends.size(), 0);
+        QVERIFY(
+            QDir(folder.path()).isEmpty(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden));
+        QCOMPARE(server.requests.size(), 1);
     }
 
     // --- the download window against a service that drops its connections ---------------------
@@ -449,16 +622,17 @@ private slots:
         QVERIFY(saved() == server.file);
     }
 
-    // After the retries, a transfer still short is cut short as before: nothing is kept.
+    // After three retries in a row that bring nothing, a transfer still short is cut short as
+    // before: nothing is kept.
     void retriesRunOut()
     {
         RangeServer server(pattern(1000));
-        server.script = {cut(100), cut(100), cut(100), cut(100)};
+        server.script = {cut(100), cut(0), cut(0), cut(0)};
         QPointer<dlwindow> window = startDownload(server, std::nullopt);
         QVERIFY(closes(window));
         QCOMPARE(server.requests.size(), 4);
         QCOMPARE(platform->questions.size(), 1);
-        QVERIFY2(platform->questions[0].contains(QStringLiteral("cut short: 400 bytes of 1000 "
+        QVERIFY2(platform->questions[0].contains(QStringLiteral("cut short: 100 bytes of 1000 "
                                                                 "bytes arrived")),
                  qPrintable(platform->questions[0]));
         QCOMPARE(leftInFolder(), QStringList());
@@ -482,11 +656,6 @@ private slots:
             << QByteArray("HTTP/1.0 206 Partial\r\nContent-Range: bytes 300-1999/2000\r\n"
                           "Content-Length: 1700\r\n\r\n")
             << "The catalogue service at %1 did not send the rest of ModA.ZIP that was asked for.";
-        QTest::newRow("206 sending more than it says")
-            << "HTTP/1.0 206 Partial\r\nContent-Range: bytes 300-999/1000\r\nContent-Length: "
-               "700\r\n\r\n" +
-                   QByteArray(800, 'x')
-            << "The catalogue service at %1 sent more of ModA.ZIP than the file holds.";
     }
     // Anything but a 200 or the rest of the file ends the download as a failure.
     void refusedRetryReply()

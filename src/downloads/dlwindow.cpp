@@ -57,15 +57,12 @@ dlwindow::dlwindow(QWidget *parent) : Window<QWidget>(parent)
     dlstop = controls::button(this, "dlstop", QStringLiteral("Cancel"), 210, 72, 49, 20);
     connect(dlstop, &QPushButton::clicked, this, &dlwindow::dlstop_Action);
 
-    socket =
-        controls::request(this, "socket", &dlwindow::socket_PageReceived, &dlwindow::socket_Error);
-    socket->setKeepBody(false); // the body comes piece by piece and goes straight to disk
-    connect(socket, &platform::HttpRequest::headReceived, this, &dlwindow::socket_HeadReceived);
-    connect(socket, &platform::HttpRequest::receiveProgress, this,
-            &dlwindow::socket_ReceiveProgress);
-
-    m_retryTimer.setSingleShot(true);
-    connect(&m_retryTimer, &QTimer::timeout, this, &dlwindow::retry);
+    m_download = new download::Download(this);
+    socket = m_download->request();
+    connect(m_download, &download::Download::progress, this, &dlwindow::download_Progress);
+    connect(m_download, &download::Download::reconnectingChanged, this,
+            &dlwindow::download_Reconnecting);
+    connect(m_download, &download::Download::finished, this, &dlwindow::download_Finished);
 
     // Screen readers: the bar by the caption above it; the file name field has no label.
     keyboard::name(this, {{"pbar", QStringLiteral("Downloading...")},
@@ -74,32 +71,34 @@ dlwindow::dlwindow(QWidget *parent) : Window<QWidget>(parent)
 
 dlwindow::~dlwindow()
 {
-    abandon();
-}
-
-QString dlwindow::link() const
-{
-    return m_mod.downloadUrl();
-}
-
-void dlwindow::abandon()
-{
-    m_retryTimer.stop();
-    socket->close();
-    m_part.discard();
-    m_sniffer.reset();
+    m_download->cancel();
 }
 
 void dlwindow::setRetryWaits(const std::array<int, download::Resumption::maxRetries> &waitsMs)
 {
-    m_retryWaits = waitsMs;
+    m_download->setRetryWaits(waitsMs);
+}
+
+bool dlwindow::isReconnecting() const
+{
+    return m_download->isReconnecting();
+}
+
+const Mod &dlwindow::requestedMod() const
+{
+    return m_download->mod();
+}
+
+QString dlwindow::serviceAddress() const
+{
+    return platform::serviceAddress(socket->url());
 }
 
 void dlwindow::start(const Mod &mod)
 {
-    const bool running = socket->isActive();
     if (!download::isSafeFileName(mod.file)) {
         // Refused before anything else: a transfer already running here goes on.
+        const bool running = m_download->isRunning();
         platform::dialogs().message(
             this, QStringLiteral("The file name \"%1\" given by the catalogue cannot be saved in "
                                  "the download folder, so it was not downloaded.")
@@ -109,135 +108,95 @@ void dlwindow::start(const Mod &mod)
         return;
     }
     ++m_generation;
-    abandon();
-    showReconnecting(false);
-    m_mod = mod;
-    m_resume = download::Resumption(m_retryWaits);
-    const QString folder =
-        download::resolveFolder(platform::machine().downloadsBase(), App()->dlto);
-    // Hashed only when there is something to compare the hash with.
-    if (!m_part.open(folder, m_mod.file, m_mod.check.has_value())) {
-        failWith(m_part.reason());
-        return;
-    }
-    socket->get(link());
-    EditField1->setText(m_mod.file);
+    EditField1->setText(mod.file);
+    m_download->start(mod,
+                      download::resolveFolder(platform::machine().downloadsBase(), App()->dlto));
 }
 
-void dlwindow::socket_HeadReceived(const platform::HttpReply &head)
+void dlwindow::download_Progress(qint64 received, qint64 total)
 {
-    switch (m_resume.head(head, m_part.written())) {
-    case download::Resumption::Take::Restart:
-        // A reply from the file's start, after a drop: what came before goes.
-        if (m_part.written() > 0 && !m_part.restart()) {
-            failWith(m_part.reason());
-            return;
-        }
-        m_sniffer.reset();
-        break;
-    case download::Resumption::Take::Append:
-        break;
-    case download::Resumption::Take::Refuse: {
-        const std::optional<int> failure = platform::replyFailure(head);
-        failWith((failure ? platform::failureText(*failure, socket->url()) + u'\n'
-                          : QStringLiteral("The catalogue service at %1 did not send the rest of "
-                                           "%2 that was asked for.\n")
-                                .arg(platform::serviceAddress(socket->url()), m_mod.file)) +
-                 QStringLiteral("The download of %1 stopped; nothing was saved.").arg(m_mod.file));
-        return;
-    }
-    }
-    showReconnecting(false);
-}
-
-void dlwindow::socket_ReceiveProgress(qint64 received, qint64 total, QByteArrayView piece)
-{
-    if (!m_part.write(piece)) {
-        failWith(m_part.reason());
-        return;
-    }
-    m_sniffer.feed(piece);
-    // Figures of the whole file, also while the rest of it arrives after a drop.
-    const qint64 whole = m_resume.total() >= 0 ? m_resume.total() : total;
-    received += m_resume.offset();
-    if (m_resume.offset() > 0 && received > whole) {
-        failWith(QStringLiteral("The catalogue service at %1 sent more of %2 than the file "
-                                "holds.\nThe download of %2 stopped; nothing was saved.")
-                     .arg(platform::serviceAddress(socket->url()), m_mod.file));
-        return;
-    }
-    const std::optional<int> percent = download::progressPercent(received, whole);
+    const std::optional<int> percent = download::progressPercent(received, total);
     if (!percent || *percent == m_shownPercent)
         return; // no total: bar and title stay; same figure: nothing to repaint
     m_shownPercent = *percent;
     // Above its maximum the bar shows full; the title the computed number.
     pbar->setValue(qBound(0, *percent, pbar->maximum()));
-    setWindowTitle(QStringLiteral("Download :: %1%").arg(*percent));
+    setWindowTitle(isReconnecting() ? usualTitle() + QStringLiteral(" (reconnecting)")
+                                    : usualTitle());
 }
 
-void dlwindow::socket_PageReceived(const platform::HttpReply &reply)
+void dlwindow::download_Finished(const download::Outcome &outcome)
 {
-    if (m_resume.shouldRetry(m_part.written())) {
-        retryLater();
+    using download::Outcome;
+    const QString &file = requestedMod().file;
+    const QString stopped = QStringLiteral("The download of %1 stopped; nothing was saved.");
+    switch (outcome.kind) {
+    case Outcome::FileFailure:
+        tellAndClose(outcome.reason);
         return;
-    }
-    finish(reply);
-}
-
-void dlwindow::finish(const platform::HttpReply &reply)
-{
-    download::Arrived arrived;
-    arrived.size = m_part.written();
-    arrived.expected = m_resume.total() >= 0 ? m_resume.total() : reply.contentLength;
-    // An error status is never kept as the mod, whatever its body holds; nor is a body
-    // holding "<html>", whatever its status, unless it is the file the catalogue lists.
-    arrived.errorStatus = platform::replyFailure(reply).has_value();
-    arrived.htmlSeen = m_sniffer.found();
-    arrived.verdict = download::verify(m_mod.check, arrived.size, m_part.hexDigest());
-    const qint64 length = arrived.size;
-    const download::Ending end = download::ending(arrived, [this] { return m_part.commit(); });
-    switch (end) {
-    case download::Ending::FolderFailure:
-        failWith(m_part.reason());
+    case Outcome::NetworkFailure:
+        tellAndClose(platform::failureText(outcome.code, socket->url()) + u'\n' +
+                     stopped.arg(file));
         return;
-    case download::Ending::CutShort:
-        m_part.discard();
+    case Outcome::Refused:
+        tellAndClose((outcome.code != 0
+                          ? platform::failureText(outcome.code, socket->url())
+                          : QStringLiteral("The catalogue service at %1 did not send the rest of "
+                                           "%2 that was asked for.")
+                                .arg(serviceAddress(), file)) +
+                     u'\n' + stopped.arg(file));
+        return;
+    case Outcome::Missing:
+        // Not the browser: it would fetch the same missing file.
+        tellAndClose(QStringLiteral("The catalogue lists %1, but the file is missing from the "
+                                    "catalogue service at %2 (Error: 404). Nothing was saved.\n"
+                                    "Report > Broken Link tells the catalogue.")
+                         .arg(file, serviceAddress()));
+        return;
+    case Outcome::TooLong:
+        tellAndClose(QStringLiteral("The catalogue service at %1 sent more of %2 than the "
+                                    "catalogue lists (%3).\n")
+                         .arg(serviceAddress(), file,
+                              platform::sizeText(qint64(requestedMod().check->size))) +
+                     stopped.arg(file));
+        return;
+    case Outcome::CutShort:
         offerBrowser(QStringLiteral("Error! The download of %1 was cut short: %2 arrived. "
                                     "Would you like to use your browser to download this file?")
-                         .arg(m_mod.file, platform::partOfText(length, arrived.expected)));
+                         .arg(file, platform::partOfText(outcome.size, outcome.expected)));
         return;
-    case download::Ending::Differs: {
-        const qint64 listed = qint64(m_mod.check->size);
-        const auto [got, expected] = twoSizes(length, listed);
+    case Outcome::Differs: {
+        const qint64 listed = qint64(requestedMod().check->size);
+        const auto [got, expected] = twoSizes(outcome.size, listed);
         const QString how =
-            length != listed
+            outcome.size != listed
                 ? QStringLiteral("%1 arrived where the catalogue lists %2").arg(got, expected)
                 : QStringLiteral("its SHA-256 checksum is not the one the catalogue lists");
-        failWith(QStringLiteral("The download of %1 differs from the file the catalogue lists: "
-                                "%2. Nothing was saved.\nThe catalogue's link for this mod may "
-                                "be broken; Report > Broken Link tells the catalogue.")
-                     .arg(m_mod.file, how));
+        tellAndClose(QStringLiteral("The download of %1 differs from the file the catalogue "
+                                    "lists: %2. Nothing was saved.\nThe catalogue's link for this "
+                                    "mod may be broken; Report > Broken Link tells the catalogue.")
+                         .arg(file, how));
         return;
     }
-    case download::Ending::ErrorPage:
-        m_part.discard();
-        break;
-    case download::Ending::Kept:
+    case Outcome::ErrorPage:
+    case Outcome::Kept:
         break;
     }
 
-    if (App()->alertdl) {
+    // Said only of a reply that was a success: an error status is never "done".
+    const bool success = outcome.status >= 200 && outcome.status <= 299;
+    if (App()->alertdl && success) {
         const quint64 generation = m_generation;
         const AfterModal self(this);
         platform::dialogs().message(
             this, QStringLiteral("Your download is done (%1 kb) Scanning for errors...")
-                      .arg(download::kilobytes(length)));
+                      .arg(download::kilobytes(outcome.size)));
         // A Download pressed meanwhile has started another transfer in this window, which
         // then owns it.
         if (!self.exists() || m_generation != generation)
             return;
     }
-    if (end == download::Ending::ErrorPage) {
+    if (outcome.kind == Outcome::ErrorPage) {
         offerBrowser(QStringLiteral("Error! The server seems to have sent back a 404 or 400 "
                                     "error, would you like to use your browser to download this "
                                     "file?"));
@@ -255,35 +214,11 @@ void dlwindow::offerBrowser(const QString &question)
         return;
     if (yes) {
         // A browser that cannot be opened is told in a box, while which anything may happen.
-        platform::openInBrowser(this, link());
+        platform::openInBrowser(this, requestedMod().downloadUrl());
         if (!self.exists() || m_generation != generation)
             return;
     }
     close();
-}
-
-void dlwindow::socket_Error(int code)
-{
-    // The connection went idle during a reply, or a retry could not connect: another retry,
-    // while there are any left.
-    if (m_resume.shouldRetry(m_part.written())) {
-        retryLater();
-        return;
-    }
-    failWith(platform::failureText(code, socket->url()) +
-             QStringLiteral("\nThe download of %1 stopped; nothing was saved.").arg(m_mod.file));
-}
-
-void dlwindow::retryLater()
-{
-    socket->close();
-    showReconnecting(true);
-    m_retryTimer.start(m_resume.nextWaitMs());
-}
-
-void dlwindow::retry()
-{
-    socket->get(link(), m_resume.retryFields(m_part.written(), m_mod.check.has_value()));
 }
 
 QString dlwindow::usualTitle() const
@@ -294,20 +229,15 @@ QString dlwindow::usualTitle() const
 
 // From a drop until a reply comes again, the caption and the title say so; then they go back
 // to their usual texts.
-void dlwindow::showReconnecting(bool on)
+void dlwindow::download_Reconnecting(bool on)
 {
-    if (on == m_reconnecting)
-        return;
-    m_reconnecting = on;
     StaticText1->setText(on ? QStringLiteral("Reconnecting...") : downloadingText);
     controls::fitCaption(StaticText1);
     setWindowTitle(on ? usualTitle() + QStringLiteral(" (reconnecting)") : usualTitle());
 }
 
-void dlwindow::failWith(const QString &text)
+void dlwindow::tellAndClose(const QString &text)
 {
-    // Stop and clean up first: while the box is up no further piece may arrive.
-    abandon();
     const quint64 generation = m_generation;
     const AfterModal self(this);
     platform::dialogs().message(this, text);
@@ -322,7 +252,7 @@ void dlwindow::dlstop_Action()
 
 void dlwindow::closeEvent(QCloseEvent *event)
 {
-    abandon();
+    m_download->cancel();
     Window<QWidget>::closeEvent(event);
 }
 

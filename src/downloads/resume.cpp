@@ -101,7 +101,7 @@ Resumption::Resumption(std::array<int, maxRetries> waitsMs) : m_waitsMs(waitsMs)
 Resumption::Take Resumption::head(const platform::HttpReply &head, qint64 have)
 {
     const qint64 askedFrom = std::exchange(m_askedFrom, -1);
-    if (m_retries == 0 || head.status == 200) {
+    if (std::exchange(m_first, false) || head.status == 200) {
         // The file from its start: what the download knows of it comes from this reply.
         m_offset = 0;
         m_total = head.status == 200 ? head.contentLength : -1;
@@ -116,12 +116,19 @@ Resumption::Take Resumption::head(const platform::HttpReply &head, qint64 have)
     if (!range || range->first != have || range->last != m_total - 1 ||
         range->complete != m_total || head.contentLength != range->last - range->first + 1)
         return Take::Refuse;
+    // Bytes of another version of the file are never spliced onto this one's.
+    if (ifRangeValidator(head.headers) != m_validator)
+        return ++m_startOvers > maxRetries ? Take::Refuse : Take::StartOver;
     m_offset = have;
     return Take::Append;
 }
 
-bool Resumption::shouldRetry(qint64 have) const
+bool Resumption::shouldRetry(qint64 have)
 {
+    if (have > m_haveAtDrop) {
+        m_haveAtDrop = have;
+        m_retries = 0;
+    }
     return m_total >= 0 && have < m_total && m_retries < maxRetries;
 }
 

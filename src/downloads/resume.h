@@ -9,8 +9,10 @@
 
 // A download that survives a dropped connection: after a 200 reply with a Content-Length that
 // ended short (the connection closed early or was reset, or went idle), the download waits and
-// asks again, up to three times, for the rest of its file with Range (and If-Range with the
-// validator the first reply gave), and appends what a matching 206 reply sends. The first
+// asks again for the rest of its file with Range (and If-Range with the validator the first
+// reply gave), and appends what a matching 206 reply sends. It gives up after three retries in a
+// row that brought nothing new: a retry that brought bytes starts the count afresh, so a line
+// that drops often but always makes progress still completes the file. The first
 // request is sent exactly as the service's contract has it; only these retries add fields.
 namespace tarnvale::download {
 
@@ -43,6 +45,9 @@ public:
         Restart, // the file starts over with this body
         Append,  // this body continues the file
         Refuse,  // the download fails
+        // The reply continues another version of the file (its validator is not the one of
+        // the part): what is kept goes, and the whole file is asked for again at once.
+        StartOver,
     };
 
     explicit Resumption(std::array<int, maxRetries> waitsMs = defaultWaitsMs);
@@ -52,12 +57,14 @@ public:
     // is 200 with a Content-Length. A retry's reply of status 200 starts the file over (and
     // takes its length and validator); a 206 is appended when the retry asked for a range and
     // its Content-Range and Content-Length are exactly the rest of the file; anything else is
-    // refused.
+    // refused. A 206 must carry the validator of the reply it continues (none when that had
+    // none); another one starts the file over, at most maxRetries times per download.
     Take head(const platform::HttpReply &head, qint64 have);
 
     // Whether a transfer whose connection ended with `have` bytes in the file goes on with a
-    // retry: the file's length is known, more of it is due, and retries are left.
-    bool shouldRetry(qint64 have) const;
+    // retry: the file's length is known, more of it is due, and retries are left. More bytes
+    // than at any drop before start the count of retries afresh.
+    bool shouldRetry(qint64 have);
     // The wait before the next retry, which it counts.
     int nextWaitMs();
     // The fields of the next retry: a range from `have` on, with If-Range when there is a
@@ -70,11 +77,15 @@ public:
     qint64 total() const { return m_total; }
     // Where the body of the reply being received begins in the file.
     qint64 offset() const { return m_offset; }
+    // Retries in a row that brought nothing new.
     int retries() const { return m_retries; }
 
 private:
     std::array<int, maxRetries> m_waitsMs;
+    bool m_first = true; // the reply awaited is the first request's
     int m_retries = 0;
+    int m_startOvers = 0;
+    qint64 m_haveAtDrop = 0; // the most the file has held at a drop
     qint64 m_total = -1;
     qint64 m_offset = 0;
     qint64 m_askedFrom = -1; // the start of the range the request in flight asked for; -1 none

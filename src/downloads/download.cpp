@@ -1,0 +1,285 @@
+#include "downloads/download.h"
+
+#include "platform/failure.h"
+
+#include <QMetaType>
+#include <utility>
+
+namespace tarnvale::download {
+
+namespace {
+bool isSuccess(int status)
+{
+    return status >= 200 && status <= 299;
+}
+} // namespace
+
+Download::Download(QObject *parent) : QObject(parent), m_request(new platform::HttpRequest(this))
+{
+    qRegisterMetaType<Outcome>();
+    m_request->setObjectName(QStringLiteral("socket"));
+    m_request->setKeepBody(false); // the body comes piece by piece and goes straight to disk
+    connect(m_request, &platform::HttpRequest::headReceived, this, &Download::socket_HeadReceived);
+    connect(m_request, &platform::HttpRequest::receiveProgress, this,
+            &Download::socket_ReceiveProgress);
+    connect(m_request, &platform::HttpRequest::pageReceived, this, &Download::socket_PageReceived);
+    connect(m_request, &platform::HttpRequest::error, this, &Download::socket_Error);
+    m_retryTimer.setSingleShot(true);
+    connect(&m_retryTimer, &QTimer::timeout, this, &Download::retry);
+}
+
+Download::~Download()
+{
+    abandon();
+}
+
+void Download::setRetryWaits(const std::array<int, Resumption::maxRetries> &waitsMs)
+{
+    m_retryWaits = waitsMs;
+}
+
+qint64 Download::received() const
+{
+    return m_part.written();
+}
+
+qint64 Download::total() const
+{
+    if (m_resume.total() >= 0)
+        return m_resume.total();
+    return m_replyEnd;
+}
+
+void Download::abandon()
+{
+    m_running = false;
+    m_retryTimer.stop();
+    m_request->close();
+    m_part.discard();
+    m_sniffer.reset();
+}
+
+void Download::start(const Mod &mod, const QString &folder)
+{
+    abandon();
+    setReconnecting(false);
+    m_mod = mod;
+    m_resume = Resumption(m_retryWaits);
+    m_replyEnd = -1;
+    m_status = 0;
+    m_firstReply = true;
+    m_running = true;
+    if (!isSafeFileName(m_mod.file)) {
+        Outcome outcome;
+        outcome.kind = Outcome::FileFailure;
+        outcome.reason = QStringLiteral("The file name \"%1\" given by the catalogue cannot be "
+                                        "saved in the download folder.")
+                             .arg(m_mod.file);
+        end(outcome);
+        return;
+    }
+    // Hashed only when there is something to compare the hash with.
+    if (!m_part.open(folder, m_mod.file, m_mod.check.has_value())) {
+        failWith(Outcome::FileFailure);
+        return;
+    }
+    m_request->get(m_mod.downloadUrl());
+}
+
+void Download::cancel()
+{
+    abandon();
+    setReconnecting(false);
+}
+
+qint64 Download::room() const
+{
+    qint64 room = m_replyEnd >= 0 ? m_replyEnd - m_part.written() : -1;
+    // Never more than the catalogue lists, so that one byte over is seen as soon as it comes.
+    if (m_mod.check) {
+        const qint64 listed = qint64(m_mod.check->size) + 1 - m_part.written();
+        room = room < 0 ? listed : qMin(room, listed);
+    }
+    return room;
+}
+
+void Download::socket_HeadReceived(const platform::HttpReply &head)
+{
+    if (!m_running)
+        return;
+    m_status = head.status;
+    if (std::exchange(m_firstReply, false) && head.status == 404) {
+        // The catalogue lists a file the service does not have: its error page is not read.
+        failWith(Outcome::Missing);
+        return;
+    }
+    switch (m_resume.head(head, m_part.written())) {
+    case Resumption::Take::Restart:
+        // A reply from the file's start, after a drop: what came before goes.
+        if (m_part.written() > 0 && !m_part.restart()) {
+            failWith(Outcome::FileFailure);
+            return;
+        }
+        m_sniffer.reset();
+        break;
+    case Resumption::Take::Append:
+        break;
+    case Resumption::Take::StartOver:
+        // The file changed since its first part came: that part goes, and the whole new file
+        // is asked for at once.
+        m_request->close();
+        if (!m_part.restart()) {
+            failWith(Outcome::FileFailure);
+            return;
+        }
+        m_sniffer.reset();
+        m_retryTimer.start(0);
+        return;
+    case Resumption::Take::Refuse: {
+        Outcome outcome;
+        outcome.kind = Outcome::Refused;
+        outcome.code = platform::replyFailure(head).value_or(0);
+        end(outcome);
+        return;
+    }
+    }
+    // The body ends where the reply says it ends: bytes after that are not read.
+    m_replyEnd = head.contentLength >= 0 ? m_resume.offset() + head.contentLength : -1;
+    setReconnecting(false);
+    if (!isSuccess(head.status)) {
+        // An error page is never the mod: it is not read either.
+        failWith(Outcome::ErrorPage);
+    }
+}
+
+void Download::socket_ReceiveProgress(qint64, qint64, QByteArrayView piece)
+{
+    if (!m_running)
+        return;
+    const qint64 left = room();
+    const bool done = left >= 0 && piece.size() >= left;
+    if (done)
+        piece = piece.first(left);
+    if (!m_part.write(piece)) {
+        failWith(Outcome::FileFailure);
+        return;
+    }
+    m_sniffer.feed(piece);
+    if (m_mod.check && quint64(m_part.written()) > m_mod.check->size) {
+        failWith(Outcome::TooLong);
+        return;
+    }
+    emit progress(received(), total());
+    if (done && m_running && m_part.written() == m_replyEnd) {
+        // All the reply announced has come: whatever follows is not the file.
+        m_request->close();
+        finish();
+    }
+}
+
+void Download::socket_PageReceived(const platform::HttpReply &reply)
+{
+    if (!m_running)
+        return;
+    m_status = reply.status;
+    if (m_resume.shouldRetry(m_part.written())) {
+        retryLater();
+        return;
+    }
+    finish();
+}
+
+void Download::socket_Error(int code)
+{
+    if (!m_running)
+        return;
+    // The connection went idle during a reply, or a retry could not connect: another retry,
+    // while there are any left.
+    if (m_resume.shouldRetry(m_part.written())) {
+        retryLater();
+        return;
+    }
+    Outcome outcome;
+    outcome.kind = Outcome::NetworkFailure;
+    outcome.code = code;
+    end(outcome);
+}
+
+void Download::retryLater()
+{
+    m_request->close();
+    setReconnecting(true);
+    m_retryTimer.start(m_resume.nextWaitMs());
+}
+
+void Download::retry()
+{
+    m_replyEnd = -1;
+    m_request->get(m_mod.downloadUrl(),
+                   m_resume.retryFields(m_part.written(), m_mod.check.has_value()));
+}
+
+void Download::setReconnecting(bool on)
+{
+    if (on == m_reconnecting)
+        return;
+    m_reconnecting = on;
+    emit reconnectingChanged(on);
+}
+
+void Download::finish()
+{
+    Arrived arrived;
+    arrived.size = m_part.written();
+    arrived.expected = total();
+    arrived.errorStatus = !isSuccess(m_status);
+    arrived.htmlSeen = m_sniffer.found();
+    arrived.verdict = verify(m_mod.check, arrived.size, m_part.hexDigest());
+    Outcome outcome;
+    switch (ending(arrived, [this] { return m_part.commit(); })) {
+    case Ending::Kept:
+        outcome.kind = Outcome::Kept;
+        outcome.path = m_part.targetPath();
+        break;
+    case Ending::CutShort:
+        outcome.kind = Outcome::CutShort;
+        break;
+    case Ending::ErrorPage:
+        outcome.kind = Outcome::ErrorPage;
+        break;
+    case Ending::Differs:
+        outcome.kind = Outcome::Differs;
+        break;
+    case Ending::FolderFailure:
+        outcome.kind = Outcome::FileFailure;
+        outcome.reason = m_part.reason();
+        break;
+    }
+    end(outcome);
+}
+
+void Download::failWith(Outcome::Kind kind)
+{
+    Outcome outcome;
+    outcome.kind = kind;
+    outcome.reason = m_part.reason();
+    end(outcome);
+}
+
+void Download::end(Outcome outcome)
+{
+    outcome.size = m_part.written();
+    outcome.expected = total();
+    outcome.status = m_status;
+    // Stop first: while a receiver shows a box no further piece may arrive.
+    m_running = false;
+    m_retryTimer.stop();
+    m_request->close();
+    if (outcome.kind != Outcome::Kept)
+        m_part.discard();
+    m_sniffer.reset();
+    setReconnecting(false);
+    emit finished(outcome);
+}
+
+} // namespace tarnvale::download
