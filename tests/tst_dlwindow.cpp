@@ -11,7 +11,9 @@
 #include "support/refusedport.h"
 #include "support/testmain.h"
 #include "ui/application.h"
+#include "ui/menu.h"
 
+#include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
@@ -664,6 +666,122 @@ private slots:
                                             "answer for 60 s.\nThe download of ModA.ZIP "
                                             "stopped; nothing was saved.")
                                  .arg(service->baseUrl())});
+        QCOMPARE(leftInFolder(), QStringList());
+    }
+
+    // --- a running download is never dropped without asking ----------------------------------
+
+    // The main window with the list shown, a download of ModA.ZIP held at 14 bytes of 100, and
+    // ModB.zip selected.
+    std::unique_ptr<tarnvale::main> mainWithDownloadAt14()
+    {
+        service->setReply("/tarnvale/pcmods2.txt",
+                          "Mod A|Alice|Map One|ModA.ZIP;Mod B|Bob|Map|ModB.zip");
+        service->setReply("/tarnvale/uploads/bob/modb.zip", "mod b");
+        std::unique_ptr<tarnvale::main> window(instance::main());
+        window->gameselect->setCurrentIndex(2);
+        if (!QTest::qWaitFor([&] { return window->gameselect->isEnabled(); }))
+            return nullptr;
+        service->hold();
+        window->mods->setCurrentIndex(window->mods->model()->index(0, 0));
+        window->downloadbtn->click();
+        if (!service->waitForRequests(2))
+            return nullptr;
+        download::Download *running = instance::dlwindow()->download();
+        platform::HttpReply head;
+        head.status = 200;
+        head.contentLength = 100;
+        running->socket_HeadReceived(head);
+        running->socket_ReceiveProgress(14, 100, QByteArray(14, 'a'));
+        window->mods->setCurrentIndex(window->mods->model()->index(1, 0));
+        return window;
+    }
+
+    void secondDownloadAsks_data()
+    {
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("Yes: the second one") << true;
+        QTest::newRow("No: the first one goes on") << false;
+    }
+    void secondDownloadAsks()
+    {
+        QFETCH(bool, yes);
+        std::unique_ptr<tarnvale::main> window = mainWithDownloadAt14();
+        QVERIFY(window);
+        QPointer<dlwindow> dl = instance::dlwindow();
+        QCOMPARE(dl->windowTitle(), QStringLiteral("Download :: 14%"));
+        platform->answers = {yes};
+        window->downloadbtn->click();
+        QCOMPARE(platform->questions,
+                 QStringList{QStringLiteral("Download: ModA.ZIP is still downloading: 14 bytes of "
+                                            "100 bytes arrived. Stop that download and download "
+                                            "ModB.zip instead?")});
+        QVERIFY(dl->download()->isRunning());
+        if (!yes) {
+            QCOMPARE(dl->requestedMod().file, QStringLiteral("ModA.ZIP"));
+            QCOMPARE(dl->EditField1->text(), QStringLiteral("ModA.ZIP"));
+            QCOMPARE(dl->download()->received(), 14);
+            QTest::qWait(50);
+            QCOMPARE(service->requests.size(), 2); // nothing more asked
+            return;
+        }
+        QVERIFY(service->waitForRequests(3));
+        QCOMPARE(FakeService::requestPath(service->requests[2]),
+                 QByteArray("/tarnvale/uploads/bob/modb.zip"));
+        QCOMPARE(dl->EditField1->text(), QStringLiteral("ModB.zip"));
+        service->release();
+        QVERIFY(closes(dl));
+        QCOMPARE(leftInFolder(), QStringList{QStringLiteral("ModB.zip")});
+    }
+
+    // Download of the mod that is downloading brings its window forward; nothing restarts.
+    void sameModAgainAsksNothing()
+    {
+        std::unique_ptr<tarnvale::main> window = mainWithDownloadAt14();
+        QVERIFY(window);
+        window->mods->setCurrentIndex(window->mods->model()->index(0, 0));
+        window->downloadbtn->click();
+        QCOMPARE(platform->questions, QStringList());
+        QCOMPARE(instance::dlwindow()->download()->received(), 14);
+        QTest::qWait(50);
+        QCOMPARE(service->requests.size(), 2);
+    }
+
+    void quitAsks_data()
+    {
+        QTest::addColumn<bool>("menu"); // Quit in the menu, else the close box
+        QTest::addColumn<bool>("yes");
+        QTest::newRow("close box, No") << false << false;
+        QTest::newRow("close box, Yes") << false << true;
+        QTest::newRow("Quit, No") << true << false;
+    }
+    void quitAsks()
+    {
+        QFETCH(bool, menu);
+        QFETCH(bool, yes);
+        std::unique_ptr<tarnvale::main> owned = mainWithDownloadAt14();
+        QVERIFY(owned);
+        QPointer<tarnvale::main> window = owned.release();
+        QPointer<dlwindow> dl = instance::dlwindow();
+        platform->answers = {yes};
+        if (menu) {
+            instance::menu()->item(QStringLiteral("FileQuit"))->trigger();
+            QTRY_COMPARE(platform->questions.size(), 1);
+        } else {
+            window->close();
+        }
+        QCOMPARE(platform->questions,
+                 QStringList{QStringLiteral("Download: ModA.ZIP is still downloading: 14 bytes of "
+                                            "100 bytes arrived. Stop that download and quit?")});
+        if (!yes) {
+            QVERIFY(!window->isClosed());
+            QVERIFY(dl && dl->download()->isRunning());
+            delete window.data();
+            return;
+        }
+        QVERIFY(window.isNull() || window->isClosed());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(dl.isNull() || !dl->download()->isRunning());
         QCOMPARE(leftInFolder(), QStringList());
     }
 

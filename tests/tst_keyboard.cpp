@@ -150,7 +150,8 @@ void TestKeyboard::everyWindow_data()
                            << QStringList{"ImageWell1=Open the Tarnvale web site", "donebtn=Close",
                                           "StaticText1=Tarnvale 2"};
     QTest::newRow("dlwindow") << "dlwindow"
-                              << "Download :: " << QStringList{"EditField1", "dlstop"} << "dlstop"
+                              << "Download :: " << QStringList{"EditField1", "dlstop"}
+                              << "EditField1"
                               << QStringList{"StaticText1=Downloading...", "pbar=Downloading...",
                                              "EditField1=File name", "dlstop=Cancel"};
 }

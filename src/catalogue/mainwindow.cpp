@@ -9,6 +9,7 @@
 #include "downloads/transfer.h"
 #include "platform/failure.h"
 #include "platform/platform.h"
+#include "platform/sizes.h"
 #include "protocol/protocol.h"
 #include "settings/settingsstore.h"
 #include "settings/settingswin.h"
@@ -21,6 +22,7 @@
 #include "ui/menu.h"
 
 #include <QAction>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QIcon>
@@ -539,12 +541,48 @@ void main::downloadbtn_Action()
     if (App()->medl) {
         // Made visible first (created when none is open), then the GET and the file name; the
         // window keeps this author and file name for the whole transfer.
+        const auto *open = findChild<dlwindow *>(QString(), Qt::FindDirectChildrenOnly);
+        if (open && !open->isClosed() && open->download()->isRunning() &&
+            open->requestedMod() == m_mod) {
+            // This mod is downloading already: its window comes to the front, nothing restarts.
+            instance::dlwindow(this)->present();
+            return;
+        }
+        const Mod wanted = m_mod; // the selection may change while the question is up
+        if (!mayStopDownload(QStringLiteral("download %1 instead").arg(wanted.file))) {
+            instance::dlwindow(this)->present();
+            return;
+        }
         dlwindow *window = instance::dlwindow(this);
         window->present();
-        window->start(m_mod);
+        window->start(wanted);
         return;
     }
     platform::openInBrowser(this, m_mod.downloadUrl());
+}
+
+bool main::mayStopDownload(const QString &instead)
+{
+    const auto *open = findChild<dlwindow *>(QString(), Qt::FindDirectChildrenOnly);
+    if (!open || open->isClosed() || !open->download()->isRunning())
+        return true;
+    const download::Download &running = *open->download();
+    const QString arrived = running.total() >= 0
+                                ? platform::partOfText(running.received(), running.total())
+                                : platform::sizeText(running.received());
+    return platform::dialogs().question(
+        this, QStringLiteral("Download"),
+        QStringLiteral("%1 is still downloading: %2 arrived. Stop that download and %3?")
+            .arg(running.mod().file, arrived, instead));
+}
+
+void main::closeEvent(QCloseEvent *event)
+{
+    if (!mayStopDownload(QStringLiteral("quit"))) {
+        event->ignore();
+        return;
+    }
+    Window<QMainWindow>::closeEvent(event);
 }
 
 void main::postToRequestScript(const protocol::Form &form)

@@ -101,6 +101,8 @@ protected:
     // Coming back to the window (from the settings, a download or another program): the marks
     // are looked at again.
     void changeEvent(QEvent *event) override;
+    // Closing the window ends the program: a download still running asks first.
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     void Open();
@@ -124,6 +126,9 @@ private:
     void postReport(std::string_view action, bool withLink);
     // The marks of the mods shown, against the download folder as the settings name it.
     void lookForMarks();
+    // Whether the running download, if any, may be stopped for `instead` ("quit", "download
+    // X.zip instead"): asks, naming its file and how much of it has arrived. True when none runs.
+    bool mayStopDownload(const QString &instead);
 
     ModsModel *m_model;
     Mod m_mod;

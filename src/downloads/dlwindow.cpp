@@ -12,6 +12,7 @@
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QShowEvent>
 
 namespace tarnvale {
 
@@ -248,6 +249,13 @@ void dlwindow::tellAndClose(const QString &text)
 void dlwindow::dlstop_Action()
 {
     close();
+}
+
+void dlwindow::showEvent(QShowEvent *event)
+{
+    Window<QWidget>::showEvent(event);
+    if (!event->spontaneous())
+        EditField1->setFocus(Qt::ActiveWindowFocusReason);
 }
 
 void dlwindow::closeEvent(QCloseEvent *event)

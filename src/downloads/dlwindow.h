@@ -58,6 +58,9 @@ public:
 protected:
     // The close box, like Cancel, abandons the transfer and leaves no file.
     void closeEvent(QCloseEvent *event) override;
+    // The keyboard starts on the file name, not on Cancel: a Return meant for the list that
+    // opened the window must not stop the download it started.
+    void showEvent(QShowEvent *event) override;
 
 private:
     QString usualTitle() const;

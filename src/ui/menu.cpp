@@ -27,7 +27,17 @@ menu::menu(QWidget *parent) : QMenuBar(parent)
     addItem(options, "reportbug", QStringLiteral("Report a &Bug"), "Ctrl+B");
     QAction *quit = addItem(options, "FileQuit", QStringLiteral("Quit"), "Ctrl+Q");
     quit->setMenuRole(QAction::QuitRole);
-    connect(quit, &QAction::triggered, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+    // Quit closes the window the menu bar belongs to first, which may ask (a download still
+    // running) and stay: then the program goes on.
+    connect(
+        quit, &QAction::triggered, this,
+        [this] {
+            QWidget *owner = window();
+            if (owner != this && !owner->close())
+                return;
+            QCoreApplication::quit();
+        },
+        Qt::QueuedConnection);
     addItem(options, "settingsbtn", QStringLiteral("&Settings"), "Ctrl+S");
 
     QMenu *report = addMenu(QStringLiteral("Report"));

@@ -6,9 +6,15 @@
 #include <QTest>
 #include <QWidget>
 
-// Closes every window and lets Qt delete them, so that the next test starts with none.
+// Closes every window and lets Qt delete them, so that the next test starts with none. The
+// main window goes last: while a download runs in another window it would ask first.
 inline void closeAllWindows()
 {
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget *w : windows) {
+        if (!w->inherits("QMainWindow"))
+            w->close();
+    }
     for (QWidget *w : QApplication::topLevelWidgets())
         w->close();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
