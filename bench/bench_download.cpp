@@ -43,6 +43,11 @@ public:
         said << text;
         return false;
     }
+    int choose(QWidget *, const QString &, const QString &text, const QStringList &buttons) override
+    {
+        said << text;
+        return int(buttons.size() - 1);
+    }
     void beep() override { said << QStringLiteral("beep"); }
     QString address() override { return QStringLiteral("127.0.0.1"); }
     QString appFolder() override { return m_folder; }

@@ -87,6 +87,10 @@ struct QuietPlatform : tarnvale::platform::Browser,
     void openUrl(const QString &, std::function<void()>) override {}
     void message(QWidget *, const QString &) override {}
     bool question(QWidget *, const QString &, const QString &) override { return false; }
+    int choose(QWidget *, const QString &, const QString &, const QStringList &buttons) override
+    {
+        return int(buttons.size() - 1);
+    }
     void unopened(QWidget *, const QString &) override {}
     void beep() override {}
     QString address() override { return QStringLiteral("127.0.0.1"); }

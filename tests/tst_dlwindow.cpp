@@ -479,18 +479,108 @@ private slots:
         QCOMPARE(saved(QStringLiteral("ModA.ZIP")), QByteArray("ab"));
     }
 
-    void existingFileReplaced()
+    // A file of the mod's name in the folder is never replaced without asking. `listed`: the
+    // mod lists the new file's size and SHA-256. `answer`: the button chosen (Replace, Keep
+    // Both, Cancel), or for the catalogue's own file 1 for Yes and 0 for No.
+    void sameNameFile_data()
     {
-        QDir().mkpath(folder());
-        QFile old(folder() + QStringLiteral("/ModA.ZIP"));
-        QVERIFY(old.open(QIODevice::WriteOnly));
-        old.write("an older, longer download");
-        old.close();
+        QTest::addColumn<QByteArray>("old");
+        QTest::addColumn<bool>("listed");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<QStringList>("after"); // the folder's files, "name=content"
+        const QByteArray other("an older, longer download");
+        QTest::newRow("identical: not again")
+            << QByteArray("new") << true << 0 << QStringList{"ModA.ZIP=new"};
+        QTest::newRow("identical: again")
+            << QByteArray("new") << true << 1 << QStringList{"ModA.ZIP=new"};
+        QTest::newRow("different: replace") << other << true << 0 << QStringList{"ModA.ZIP=new"};
+        QTest::newRow("different: keep both")
+            << other << true << 1
+            << QStringList{"ModA (2).ZIP=new", "ModA.ZIP=an older, longer download"};
+        QTest::newRow("different: cancel")
+            << other << true << 2 << QStringList{"ModA.ZIP=an older, longer download"};
+        // Without a listed check nothing says the file is the catalogue's: the user decides.
+        QTest::newRow("unlisted, same bytes: keep both")
+            << QByteArray("new") << false << 1 << QStringList{"ModA (2).ZIP=new", "ModA.ZIP=new"};
+    }
+    void sameNameFile()
+    {
+        QFETCH(QByteArray, old);
+        QFETCH(bool, listed);
+        QFETCH(int, answer);
+        QFETCH(QStringList, after);
+        QVERIFY(QDir().mkpath(folder()));
+        QFile file(folder() + QStringLiteral("/ModA.ZIP"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(old);
+        file.close();
         service->setReply(alicePath, "new");
-        QPointer<dlwindow> window =
-            startDownload(QStringLiteral("Alice"), QStringLiteral("ModA.ZIP"));
+        const bool same = listed && old == "new";
+        if (same)
+            platform->answers = {answer == 1};
+        else
+            platform->chosen = {answer};
+        Mod mod = Mod::fromTexts(QStringLiteral("Alice"), QStringLiteral("ModA.ZIP"));
+        if (listed) {
+            download::Sha256 hash;
+            hash.add("new");
+            mod.check = protocol::FileCheck{3, hash.hexDigest().toStdString()};
+        }
+        QPointer<dlwindow> window = instance::dlwindow();
+        window->show();
+        window->start(mod);
         QVERIFY(closes(window));
-        QCOMPARE(saved(QStringLiteral("ModA.ZIP")), QByteArray("new"));
+        const QString where = QDir::toNativeSeparators(folder());
+        if (same) {
+            QCOMPARE(platform->questions,
+                     QStringList{QStringLiteral("Download: You already have ModA.ZIP in %1: it is "
+                                                "the file the catalogue lists. Download it again?")
+                                     .arg(where)});
+        } else {
+            QCOMPARE(
+                platform->choices,
+                QStringList{QStringLiteral("Download: ModA.ZIP already exists in %1. Replace "
+                                           "it with the download, or keep both (the download "
+                                           "saved as ModA (2).ZIP)? [Replace|Keep Both|Cancel]")
+                                .arg(where)});
+        }
+        // Only an answer that downloads asks the service.
+        const bool downloads = same ? answer == 1 : answer != 2;
+        QCOMPARE(service->requests.size(), downloads ? 1 : 0);
+        QStringList seen;
+        for (const QString &name : leftInFolder())
+            seen.append(name + u'=' + QString::fromLatin1(saved(name)));
+        QCOMPARE(seen, after);
+        QCOMPARE(platform->messages, QStringList());
+    }
+
+    void freeName_data()
+    {
+        QTest::addColumn<QStringList>("present");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("free");
+        QTest::newRow("extension") << QStringList{"Gulch.zip"} << "Gulch.zip"
+                                   << "Gulch (2).zip";
+        QTest::newRow("taken twice") << QStringList{"Gulch.zip", "Gulch (2).zip"} << "Gulch.zip"
+                                     << "Gulch (3).zip";
+        QTest::newRow("two extensions") << QStringList{"Gulch.tar.gz"} << "Gulch.tar.gz"
+                                        << "Gulch (2).tar.gz";
+        QTest::newRow("none") << QStringList{"Gulch"} << "Gulch"
+                              << "Gulch (2)";
+        QTest::newRow("leading dot") << QStringList{".gulch"} << ".gulch"
+                                     << ".gulch (2)";
+    }
+    void freeName()
+    {
+        QFETCH(QStringList, present);
+        QFETCH(QString, name);
+        QFETCH(QString, free);
+        QVERIFY(QDir().mkpath(folder()));
+        for (const QString &p : present) {
+            QFile f(folder() + u'/' + p);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+        }
+        QCOMPARE(download::freeName(folder(), name), free);
     }
 
     // --- streaming --------------------------------------------------------------------------
@@ -945,6 +1035,7 @@ private slots:
         QVERIFY(QDir().mkpath(folder()));
         QVERIFY(QFile::link(victim, folder() + u'/' + linkName));
         service->setReply(alicePath, "mod");
+        platform->chosen = {0}; // a link at the target: replaced, when asked
         QPointer<dlwindow> window =
             startDownload(QStringLiteral("Alice"), QStringLiteral("ModA.ZIP"));
         QVERIFY(closes(window));

@@ -3,8 +3,10 @@
 #include "platform/desktop.h"
 #include "support/testmain.h"
 
+#include <QAbstractButton>
 #include <QDir>
 #include <QFile>
+#include <QMessageBox>
 #include <QPointer>
 #include <QRect>
 #include <QTemporaryDir>
@@ -21,6 +23,7 @@ private slots:
     void machineAddress();
     void realInterfacesNeverCrash();
     void boxOutlivedByItsClosingParent();
+    void choiceAnswersItsButton();
     void boxOverItsWindow_data();
     void boxOverItsWindow();
     void placesOfACopy_data();
@@ -100,6 +103,40 @@ void TestPlatform::boxOutlivedByItsClosingParent()
     QVERIFY(!tarnvale::platform::DesktopDialogs().question(window, QStringLiteral("Error!"),
                                                            QStringLiteral("Yes or no?")));
     QVERIFY(!window);
+
+    // A choice whose window goes is cancelled: its last button.
+    window = new QWidget;
+    window->show();
+    QTimer::singleShot(100, window.data(), [&] { delete window.data(); });
+    QCOMPARE(tarnvale::platform::DesktopDialogs().choose(window, QStringLiteral("Download"),
+                                                         QStringLiteral("Which?"),
+                                                         {"Replace", "Keep Both", "Cancel"}),
+             2);
+    QVERIFY(!window);
+}
+
+// A choice answers with the index of the button pressed; Escape gives the last one.
+void TestPlatform::choiceAnswersItsButton()
+{
+    for (const QString &press :
+         {QStringLiteral("Keep Both"), QStringLiteral("Replace"), QStringLiteral("Escape")}) {
+        QTimer::singleShot(100, [press] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            QVERIFY(box);
+            if (press == u"Escape") {
+                QTest::keyClick(box, Qt::Key_Escape);
+                return;
+            }
+            for (QAbstractButton *b : box->buttons()) {
+                if (b->text() == press)
+                    b->click();
+            }
+        });
+        const int chosen = tarnvale::platform::DesktopDialogs().choose(
+            nullptr, QStringLiteral("Download"), QStringLiteral("Which?"),
+            {"Replace", "Keep Both", "Cancel"});
+        QCOMPARE(chosen, press == u"Keep Both" ? 1 : press == u"Replace" ? 0 : 2);
+    }
 }
 
 void TestPlatform::boxOverItsWindow_data()

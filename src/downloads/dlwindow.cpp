@@ -7,6 +7,7 @@
 #include "ui/controls.h"
 #include "ui/keyboard.h"
 
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -109,9 +110,48 @@ void dlwindow::start(const Mod &mod)
         return;
     }
     ++m_generation;
-    EditField1->setText(mod.file);
-    m_download->start(mod,
-                      download::resolveFolder(platform::machine().downloadsBase(), App()->dlto));
+    const quint64 generation = m_generation;
+    const QString folder =
+        download::resolveFolder(platform::machine().downloadsBase(), App()->dlto);
+    // Another file of this name is never replaced without asking.
+    QString saveAs;
+    const AfterModal self(this);
+    switch (download::existingAt(folder + u'/' + mod.file, mod.check)) {
+    case download::Existing::None:
+        break;
+    case download::Existing::Same:
+        if (!platform::dialogs().question(
+                this, QStringLiteral("Download"),
+                QStringLiteral("You already have %1 in %2: it is the file the catalogue lists. "
+                               "Download it again?")
+                    .arg(mod.file, QDir::toNativeSeparators(folder)))) {
+            if (self.exists() && m_generation == generation && !m_download->isRunning())
+                close();
+            return;
+        }
+        break;
+    case download::Existing::Other: {
+        const QString both = download::freeName(folder, mod.file);
+        const int choice = platform::dialogs().choose(
+            this, QStringLiteral("Download"),
+            QStringLiteral("%1 already exists in %2. Replace it with the download, or keep both "
+                           "(the download saved as %3)?")
+                .arg(mod.file, QDir::toNativeSeparators(folder), both),
+            {QStringLiteral("Replace"), QStringLiteral("Keep Both"), QStringLiteral("Cancel")});
+        if (choice == 1) {
+            saveAs = both;
+        } else if (choice != 0) {
+            if (self.exists() && m_generation == generation && !m_download->isRunning())
+                close();
+            return;
+        }
+        break;
+    }
+    }
+    if (!self.exists() || m_generation != generation)
+        return; // closed, or another Download pressed, while the question was up
+    EditField1->setText(saveAs.isEmpty() ? mod.file : saveAs);
+    m_download->start(mod, folder, saveAs);
 }
 
 void dlwindow::download_Progress(qint64 received, qint64 total)

@@ -59,7 +59,7 @@ void Download::abandon()
     m_sniffer.reset();
 }
 
-void Download::start(const Mod &mod, const QString &folder)
+void Download::start(const Mod &mod, const QString &folder, const QString &saveAs)
 {
     abandon();
     setReconnecting(false);
@@ -69,7 +69,8 @@ void Download::start(const Mod &mod, const QString &folder)
     m_status = 0;
     m_firstReply = true;
     m_running = true;
-    if (!isSafeFileName(m_mod.file)) {
+    const QString name = saveAs.isEmpty() ? m_mod.file : saveAs;
+    if (!isSafeFileName(m_mod.file) || !isSafeFileName(name)) {
         Outcome outcome;
         outcome.kind = Outcome::FileFailure;
         outcome.reason = QStringLiteral("The file name \"%1\" given by the catalogue cannot be "
@@ -79,7 +80,7 @@ void Download::start(const Mod &mod, const QString &folder)
         return;
     }
     // Hashed only when there is something to compare the hash with.
-    if (!m_part.open(folder, m_mod.file, m_mod.check.has_value())) {
+    if (!m_part.open(folder, name, m_mod.check.has_value())) {
         failWith(Outcome::FileFailure);
         return;
     }

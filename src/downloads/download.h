@@ -52,7 +52,8 @@ public:
     // Abandons a transfer in flight (its temporary file goes) and starts this mod's into
     // `folder`, which is created when missing. A mod whose file name cannot be used, or a
     // folder that cannot be written, ends at once in finished() with nothing requested.
-    void start(const Mod &mod, const QString &folder);
+    // `saveAs`: the name the file is kept under, when not the mod's own (a second copy).
+    void start(const Mod &mod, const QString &folder, const QString &saveAs = QString());
     // Abandons the transfer: no file is left, and no signal follows.
     void cancel();
 

@@ -328,6 +328,48 @@ bool PartFile::commit()
     return true;
 }
 
+Existing existingAt(const QString &path, const std::optional<protocol::FileCheck> &check)
+{
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(toFs(path), ec);
+    if (ec || status.type() == fs::file_type::not_found ||
+        status.type() == fs::file_type::directory)
+        return Existing::None;
+    if (!check || status.type() != fs::file_type::regular)
+        return Existing::Other;
+    QFile file(path);
+    if (quint64(QFileInfo(path).size()) != check->size || !file.open(QIODevice::ReadOnly))
+        return Existing::Other;
+    Sha256 hash;
+    QByteArray chunk(1 << 20, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = file.read(chunk.data(), chunk.size());
+        if (got < 0)
+            return Existing::Other;
+        if (got == 0)
+            break;
+        hash.add(QByteArrayView(chunk.constData(), got));
+    }
+    return verify(check, qint64(check->size), hash.hexDigest()) == Verdict::Matches
+               ? Existing::Same
+               : Existing::Other;
+}
+
+QString freeName(const QString &folder, const QString &name)
+{
+    // "Mod.tar.gz" becomes "Mod (2).tar.gz"; a leading dot is no extension.
+    qsizetype dot = name.indexOf(u'.', 1);
+    if (dot < 0)
+        dot = name.size();
+    const QString stem = name.left(dot), extension = name.mid(dot);
+    for (int n = 2;; ++n) {
+        const QString candidate = QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(extension);
+        std::error_code ec;
+        if (!fs::exists(fs::symlink_status(toFs(folder + u'/' + candidate), ec)))
+            return candidate;
+    }
+}
+
 Verdict verify(const std::optional<protocol::FileCheck> &check, qint64 size,
                const QByteArray &digest)
 {

@@ -41,6 +41,18 @@ bool isSafeFileName(const QString &name);
 QString resolveFolder(const QString &base, const QString &dlto,
                       const QString &home = QDir::homePath());
 
+// What stands at a download's target path before it starts.
+enum class Existing {
+    None,  // nothing, or a folder (which the download cannot replace, and says so)
+    Same,  // the file the catalogue lists: its size and SHA-256
+    Other, // a file (or a link) that is not known to be the catalogue's
+};
+// Read on the calling thread: the hash only when the size already matches.
+Existing existingAt(const QString &path, const std::optional<protocol::FileCheck> &check);
+// The first of "Name (2).ext", "Name (3).ext", ... at which nothing stands in `folder`; a
+// name without an extension gets the number at its end.
+QString freeName(const QString &folder, const QString &name);
+
 // What arrived, measured against the size and SHA-256 that the catalogue lists for the file.
 enum class Verdict {
     Unchecked, // the entry lists no check (or none in its exact form)

@@ -1,5 +1,6 @@
 #include "platform/desktop.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
@@ -193,6 +194,30 @@ bool DesktopDialogs::question(QWidget *parent, const QString &title, const QStri
 {
     return runMessageBox(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No,
                          parent) == QMessageBox::Yes;
+}
+
+int DesktopDialogs::choose(QWidget *parent, const QString &title, const QString &text,
+                           const QStringList &buttons)
+{
+    auto *box =
+        new QMessageBox(QMessageBox::Question, title, text, QMessageBox::NoButton, ownerOf(parent));
+    box->setTextFormat(Qt::PlainText);
+    QList<QAbstractButton *> made;
+    for (qsizetype i = 0; i < buttons.size(); ++i) {
+        const bool cancels = i == buttons.size() - 1;
+        made.append(box->addButton(buttons[i],
+                                   cancels ? QMessageBox::RejectRole : QMessageBox::AcceptRole));
+    }
+    if (!made.isEmpty()) {
+        box->setDefaultButton(qobject_cast<QPushButton *>(made.last()));
+        box->setEscapeButton(made.last());
+    }
+    QPointer<QMessageBox> guard = box;
+    box->installEventFilter(new CentreOverParent(box));
+    box->exec();
+    const qsizetype chosen = guard ? made.indexOf(guard->clickedButton()) : -1;
+    delete guard.data();
+    return int(chosen < 0 ? buttons.size() - 1 : chosen);
 }
 
 void DesktopDialogs::unopened(QWidget *parent, const QString &url)

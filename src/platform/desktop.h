@@ -27,6 +27,8 @@ class DesktopDialogs final : public Dialogs {
 public:
     void message(QWidget *parent, const QString &text) override;
     bool question(QWidget *parent, const QString &title, const QString &text) override;
+    int choose(QWidget *parent, const QString &title, const QString &text,
+               const QStringList &buttons) override;
     void unopened(QWidget *parent, const QString &url) override;
     QString pickFolder(QWidget *parent, const QString &title, const QString &start) override;
 };

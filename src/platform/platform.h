@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 class QWidget;
@@ -27,6 +28,10 @@ public:
     virtual void message(QWidget *parent, const QString &text) = 0;
     // A modal question with the buttons Yes and No; true for Yes.
     virtual bool question(QWidget *parent, const QString &title, const QString &text) = 0;
+    // A modal choice among buttons with these captions, the last of which cancels (as Escape
+    // and the close box do); the index of the button chosen.
+    virtual int choose(QWidget *parent, const QString &title, const QString &text,
+                       const QStringList &buttons) = 0;
     // A modal box saying that the desktop could not open `url`, with the address as text to
     // select and a button that copies it to the clipboard.
     virtual void unopened(QWidget *parent, const QString &url) = 0;

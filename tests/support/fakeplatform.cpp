@@ -62,6 +62,16 @@ QString FakePlatform::pickFolder(QWidget *parent, const QString &title, const QS
     return pickedFolder;
 }
 
+int FakePlatform::choose(QWidget *, const QString &title, const QString &text,
+                         const QStringList &buttons)
+{
+    choices.append(title + QStringLiteral(": ") + text + QStringLiteral(" [") + buttons.join(u'|') +
+                   u']');
+    if (whileModal)
+        whileModal(text);
+    return chosen.isEmpty() ? int(buttons.size() - 1) : chosen.takeFirst();
+}
+
 void FakePlatform::beep()
 {
     ++beeps;

@@ -20,6 +20,8 @@ public:
     void openUrl(const QString &url, std::function<void()> failed) override;
     void message(QWidget *parent, const QString &text) override;
     bool question(QWidget *parent, const QString &title, const QString &text) override;
+    int choose(QWidget *parent, const QString &title, const QString &text,
+               const QStringList &buttons) override;
     void unopened(QWidget *parent, const QString &url) override;
     QString pickFolder(QWidget *parent, const QString &title, const QString &start) override;
     void beep() override;
@@ -45,6 +47,9 @@ public:
     QString pickedFolder; // what the folder pickers answer; empty: the user cancelled
     int beeps = 0;
     QList<bool> answers; // answers to the next questions; No once they run out
+    // "title: text [first|second|...]" of choice boxes, in order
+    QStringList choices;
+    QList<int> chosen; // buttons chosen in the next choice boxes; the cancelling one after
     // Runs while a message or question box is "on screen", to look at the state then.
     std::function<void(const QString &text)> whileModal;
 
