@@ -569,6 +569,8 @@ private slots:
                               << "Gulch (2)";
         QTest::newRow("leading dot") << QStringList{".gulch"} << ".gulch"
                                      << ".gulch (2)";
+        QTest::newRow("percent signs") << QStringList{"a%2%1.zip"} << "a%2%1.zip"
+                                       << "a%2%1 (2).zip";
     }
     void freeName()
     {

@@ -363,7 +363,8 @@ QString freeName(const QString &folder, const QString &name)
         dot = name.size();
     const QString stem = name.left(dot), extension = name.mid(dot);
     for (int n = 2;; ++n) {
-        const QString candidate = QStringLiteral("%1 (%2)%3").arg(stem).arg(n).arg(extension);
+        // Joined, not formatted: a name may hold "%1" itself.
+        QString candidate = stem + QStringLiteral(" (%1)").arg(n) + extension;
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(toFs(folder + u'/' + candidate), ec)))
             return candidate;
