@@ -120,11 +120,12 @@ void TestBrowser::everyPlaceSaysWhenTheBrowserFails_data()
         QTest::mouseClick(window->ImageWell1, Qt::LeftButton);
     }) << "@/"
                                     << "about";
-    // The mod's address answers with the service's 404 page.
+    // The mod's address answers with an error page of the service.
     QTest::newRow("Yes to the error page") << Action([this](main *w) {
         App()->medl = true;
         App()->alertdl = false;
         platform->answers = {true};
+        service->setReply("/tarnvale/uploads/alice/moda.zip", "<html>Server error</html>", 500);
         selectFirstMod(w);
         w->downloadbtn->click();
         QVERIFY(QTest::qWaitFor([&] { return !platform->questions.isEmpty(); }));
