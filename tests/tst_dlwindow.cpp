@@ -26,9 +26,12 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTreeView>
+#include <QUrl>
+#include <csignal>
 #include <fcntl.h>
 #include <memory>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 using namespace tarnvale;
@@ -333,18 +336,33 @@ private slots:
         QCOMPARE(platform->questions, QStringList());
     }
 
+    // The done message, with a button that shows the file's folder through the desktop.
+    void sizeMessageWhenAlertOn_data()
+    {
+        QTest::addColumn<int>("button");
+        QTest::newRow("OK") << 1;
+        QTest::newRow("Show in Folder") << 0;
+    }
     void sizeMessageWhenAlertOn()
     {
+        QFETCH(int, button);
         App()->alertdl = true;
         service->setReply(alicePath, QByteArray(2047, 'm'));
         QStringList seenThen;
         platform->whileModal = [&](const QString &) { seenThen = leftInFolder(); };
+        platform->chosen = {button};
         QPointer<dlwindow> window =
             startDownload(QStringLiteral("Alice"), QStringLiteral("ModA.ZIP"));
         QVERIFY(closes(window));
-        QCOMPARE(platform->messages, QStringList{QStringLiteral(
-                                         "Your download is done (2 kb) Scanning for errors...")});
+        QCOMPARE(platform->choices,
+                 QStringList{QStringLiteral("Tarnvale: Your download is done (2 kb) Scanning for "
+                                            "errors... [Show in Folder|OK]")
+                                 .replace(QStringLiteral("Tarnvale"),
+                                          QCoreApplication::applicationName())});
         QCOMPARE(seenThen, QStringList{QStringLiteral("ModA.ZIP")}); // saved before the message
+        QCOMPARE(platform->opened, button == 0
+                                       ? QStringList{QUrl::fromLocalFile(folder()).toString()}
+                                       : QStringList());
     }
 
     void emptyBodySavedAsEmptyFile()
@@ -356,8 +374,9 @@ private slots:
         QVERIFY(closes(window));
         QCOMPARE(leftInFolder(), QStringList{QStringLiteral("ModA.ZIP")});
         QCOMPARE(saved(QStringLiteral("ModA.ZIP")), QByteArray());
-        QCOMPARE(platform->messages, QStringList{QStringLiteral(
-                                         "Your download is done (0 kb) Scanning for errors...")});
+        QCOMPARE(platform->choices.size(), 1);
+        QVERIFY(platform->choices[0].contains(
+            QStringLiteral("Your download is done (0 kb) Scanning for errors...")));
         QCOMPARE(platform->questions, QStringList());
     }
 
@@ -1003,6 +1022,52 @@ private slots:
         QVERIFY2(platform->messages[0].contains(QStringLiteral("\": ")),
                  qPrintable(platform->messages[0]));
         QCOMPARE(QFileInfo(app.filePath(blocker)).size(), 0); // untouched
+    }
+
+    // A listed size above the room in the folder is refused before anything is asked.
+    void noRoomForTheListedSize()
+    {
+        service->setReply(alicePath, "mod");
+        Mod mod = Mod::fromTexts(QStringLiteral("Alice"), QStringLiteral("ModA.ZIP"));
+        mod.check = protocol::FileCheck{protocol::maxFileSize, std::string(64, 'a')};
+        QPointer<dlwindow> window = instance::dlwindow();
+        window->show();
+        window->start(mod);
+        QVERIFY(closes(window));
+        QCOMPARE(service->requests.size(), 0);
+        QCOMPARE(platform->messages.size(), 1);
+        QVERIFY2(platform->messages[0].startsWith(
+                     QStringLiteral("There is not enough room for ModA.ZIP in \"%1\": the "
+                                    "catalogue lists it at ")
+                         .arg(QDir::toNativeSeparators(folder()))),
+                 qPrintable(platform->messages[0]));
+        QVERIFY(
+            platform->messages[0].endsWith(QStringLiteral(" is free. Nothing was downloaded.")));
+        QCOMPARE(leftInFolder(), QStringList());
+    }
+
+    // A disk that fills up says so, naming the mod's file and its folder (never the temporary
+    // file), and keeps nothing. The file-size limit stands in for the full disk.
+    void fullDiskSaid()
+    {
+        service->setReply(alicePath, QByteArray(64 * 1024, 'm'));
+        rlimit old{};
+        QVERIFY(getrlimit(RLIMIT_FSIZE, &old) == 0);
+        const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN); // a failing write, not a signal
+        rlimit small = old;
+        small.rlim_cur = 4096;
+        QVERIFY(setrlimit(RLIMIT_FSIZE, &small) == 0);
+        QPointer<dlwindow> window =
+            startDownload(QStringLiteral("Alice"), QStringLiteral("ModA.ZIP"));
+        const bool closed = closes(window);
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldSignal);
+        QVERIFY(closed);
+        QCOMPARE(platform->messages,
+                 QStringList{QStringLiteral("There is no more room for ModA.ZIP in \"%1\": the "
+                                            "disk is full. Nothing was saved.")
+                                 .arg(QDir::toNativeSeparators(folder()))});
+        QCOMPARE(leftInFolder(), QStringList());
     }
 
     void folderAtTargetName()

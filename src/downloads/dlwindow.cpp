@@ -7,13 +7,16 @@
 #include "ui/controls.h"
 #include "ui/keyboard.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShowEvent>
+#include <QUrl>
 
 namespace tarnvale {
 
@@ -151,6 +154,7 @@ void dlwindow::start(const Mod &mod)
     if (!self.exists() || m_generation != generation)
         return; // closed, or another Download pressed, while the question was up
     EditField1->setText(saveAs.isEmpty() ? mod.file : saveAs);
+    m_folder = folder;
     m_download->start(mod, folder, saveAs);
 }
 
@@ -201,6 +205,13 @@ void dlwindow::download_Finished(const download::Outcome &outcome)
                               platform::sizeText(qint64(requestedMod().check->size))) +
                      stopped.arg(file));
         return;
+    case Outcome::NoRoom:
+        tellAndClose(QStringLiteral("There is not enough room for %1 in \"%2\": the catalogue "
+                                    "lists it at %3, and %4 is free. Nothing was downloaded.")
+                         .arg(file, QDir::toNativeSeparators(m_folder),
+                              platform::sizeText(qint64(requestedMod().check->size)),
+                              platform::sizeText(outcome.room)));
+        return;
     case Outcome::CutShort:
         offerBrowser(QStringLiteral("Error! The download of %1 was cut short: %2 arrived. "
                                     "Would you like to use your browser to download this file?")
@@ -226,7 +237,24 @@ void dlwindow::download_Finished(const download::Outcome &outcome)
 
     // Said only of a reply that was a success: an error status is never "done".
     const bool success = outcome.status >= 200 && outcome.status <= 299;
-    if (App()->alertdl && success) {
+    if (App()->alertdl && outcome.kind == Outcome::Kept) {
+        const quint64 generation = m_generation;
+        const AfterModal self(this);
+        const int choice = platform::dialogs().choose(
+            this, QCoreApplication::applicationName(),
+            QStringLiteral("Your download is done (%1 kb) Scanning for errors...")
+                .arg(download::kilobytes(outcome.size)),
+            {QStringLiteral("Show in Folder"), QStringLiteral("OK")});
+        if (!self.exists() || m_generation != generation)
+            return;
+        if (choice == 0) {
+            // The desktop's file manager, on the folder that holds the file.
+            platform::openInBrowser(
+                this, QUrl::fromLocalFile(QFileInfo(outcome.path).absolutePath()).toString());
+            if (!self.exists() || m_generation != generation)
+                return;
+        }
+    } else if (App()->alertdl && success) {
         const quint64 generation = m_generation;
         const AfterModal self(this);
         platform::dialogs().message(

@@ -72,6 +72,7 @@ private:
     QString serviceAddress() const;
 
     download::Download *m_download;
+    QString m_folder;         // the download folder of the transfer
     int m_shownPercent = -1;  // the figure in the title; -1 while it shows none
     quint64 m_generation = 0; // changes with every start(), to notice one during a modal box
 };

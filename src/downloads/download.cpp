@@ -79,6 +79,17 @@ void Download::start(const Mod &mod, const QString &folder, const QString &saveA
         end(outcome);
         return;
     }
+    // A listed size that does not fit is refused before anything is asked or written.
+    if (m_mod.check) {
+        const qint64 room = freeSpace(folder);
+        if (room >= 0 && quint64(room) < m_mod.check->size) {
+            Outcome outcome;
+            outcome.kind = Outcome::NoRoom;
+            outcome.room = room;
+            end(outcome);
+            return;
+        }
+    }
     // Hashed only when there is something to compare the hash with.
     if (!m_part.open(folder, name, m_mod.check.has_value())) {
         failWith(Outcome::FileFailure);

@@ -29,6 +29,7 @@ struct Outcome {
         Refused,     // a retry's reply that does not continue the file
         FileFailure, // the folder or the file could not be written; `reason` says why
         NetworkFailure, // no reply could be had; `code` is the request's failure code
+        NoRoom,         // the folder has less room than the listed size; `room` says how much
     };
     Kind kind = Kept;
     qint64 size = 0;      // bytes of the file that arrived
@@ -37,6 +38,7 @@ struct Outcome {
     int code = 0;         // NetworkFailure: the failure code (platform/failure.h)
     QString reason;       // FileFailure: what failed, with the path and the system's reason
     QString path;         // Kept: where the file is
+    qint64 room = -1;     // NoRoom: the bytes free in the folder
 };
 
 class Download : public QObject {

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QStorageInfo>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -257,7 +258,7 @@ bool PartFile::open(const QString &folder, const QString &name, bool hashing)
         if (!m_file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
             const QString why = m_file.errorString();
             m_file.setFileName(QString()); // not ours: nothing to remove
-            return failWith(QStringLiteral("create the file"), part, why);
+            return failWith(QStringLiteral("create the file"), m_target, why);
         }
         if (holdLock(m_file.handle(), part))
             return true;
@@ -265,7 +266,7 @@ bool PartFile::open(const QString &folder, const QString &name, bool hashing)
         m_file.close();
         m_file.setFileName(QString());
         if (attempt == 3)
-            return failWith(QStringLiteral("create the file"), part,
+            return failWith(QStringLiteral("create the file"), m_target,
                             QStringLiteral("it kept being removed"));
     }
 }
@@ -273,12 +274,23 @@ bool PartFile::open(const QString &folder, const QString &name, bool hashing)
 bool PartFile::write(QByteArrayView piece)
 {
     if (!m_file.isOpen())
-        return failWith(QStringLiteral("write to"), m_file.fileName(),
+        return failWith(QStringLiteral("write to"), m_target,
                         QStringLiteral("the file is not open"));
     if (piece.isEmpty())
         return true;
-    if (m_file.write(piece.data(), piece.size()) != piece.size())
-        return failWith(QStringLiteral("write to"), m_file.fileName(), m_file.errorString());
+    if (m_file.write(piece.data(), piece.size()) != piece.size()) {
+        const int error = errno;
+        // The temporary file is the program's own business: the user is told of the mod's.
+        if (error == ENOSPC || error == EDQUOT || error == EFBIG) {
+            const QFileInfo target(m_target);
+            discard();
+            m_reason = QStringLiteral("There is no more room for %1 in \"%2\": the disk is "
+                                      "full. Nothing was saved.")
+                           .arg(target.fileName(), QDir::toNativeSeparators(target.path()));
+            return false;
+        }
+        return failWith(QStringLiteral("write to"), m_target, m_file.errorString());
+    }
     if (m_hash)
         m_hash->add(piece);
     m_written += piece.size();
@@ -288,10 +300,10 @@ bool PartFile::write(QByteArrayView piece)
 bool PartFile::restart()
 {
     if (!m_file.isOpen())
-        return failWith(QStringLiteral("write to"), m_file.fileName(),
+        return failWith(QStringLiteral("write to"), m_target,
                         QStringLiteral("the file is not open"));
     if (!m_file.resize(0) || !m_file.seek(0))
-        return failWith(QStringLiteral("write to"), m_file.fileName(), m_file.errorString());
+        return failWith(QStringLiteral("write to"), m_target, m_file.errorString());
     if (m_hash)
         m_hash->reset();
     m_written = 0;
@@ -309,7 +321,7 @@ bool PartFile::commit()
     if (!m_file.isOpen())
         return failWith(QStringLiteral("save"), part, QStringLiteral("the file is not open"));
     if (!m_file.flush())
-        return failWith(QStringLiteral("write to"), part, m_file.errorString());
+        return failWith(QStringLiteral("write to"), m_target, m_file.errorString());
     std::error_code ec;
     // rename(2) replaces an existing file, or a link, at the target atomically; a folder
     // standing there makes it fail. It is done while the file is still open and locked, so
@@ -353,6 +365,17 @@ Existing existingAt(const QString &path, const std::optional<protocol::FileCheck
     return verify(check, qint64(check->size), hash.hexDigest()) == Verdict::Matches
                ? Existing::Same
                : Existing::Other;
+}
+
+qint64 freeSpace(const QString &folder)
+{
+    // The folder may not exist yet: the room is that of the nearest folder that does.
+    std::error_code ec;
+    fs::path path = toFs(folder);
+    while (!path.empty() && !fs::is_directory(path, ec) && path != path.parent_path())
+        path = path.parent_path();
+    const QStorageInfo storage(QString::fromStdString(path.string()));
+    return storage.isValid() ? storage.bytesAvailable() : -1;
 }
 
 QString freeName(const QString &folder, const QString &name)

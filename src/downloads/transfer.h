@@ -49,6 +49,9 @@ enum class Existing {
 };
 // Read on the calling thread: the hash only when the size already matches.
 Existing existingAt(const QString &path, const std::optional<protocol::FileCheck> &check);
+// The bytes a download may still write into `folder` (or the nearest folder above it that
+// exists); -1 when the system does not say.
+qint64 freeSpace(const QString &folder);
 // The first of "Name (2).ext", "Name (3).ext", ... at which nothing stands in `folder`; a
 // name without an extension gets the number at its end.
 QString freeName(const QString &folder, const QString &name);
