@@ -26,6 +26,11 @@ Download::Download(QObject *parent) : QObject(parent), m_request(new platform::H
     connect(m_request, &platform::HttpRequest::error, this, &Download::socket_Error);
     m_retryTimer.setSingleShot(true);
     connect(&m_retryTimer, &QTimer::timeout, this, &Download::retry);
+    m_closeTimer.setSingleShot(true);
+    connect(&m_closeTimer, &QTimer::timeout, this, [this] {
+        m_request->close();
+        finish();
+    });
 }
 
 Download::~Download()
@@ -53,6 +58,8 @@ qint64 Download::total() const
 void Download::abandon()
 {
     m_running = false;
+    m_bodyDone = false;
+    m_closeTimer.stop();
     m_retryTimer.stop();
     m_request->close();
     m_part.discard();
@@ -166,7 +173,7 @@ void Download::socket_HeadReceived(const platform::HttpReply &head)
 
 void Download::socket_ReceiveProgress(qint64, qint64, QByteArrayView piece)
 {
-    if (!m_running)
+    if (!m_running || m_bodyDone)
         return;
     const qint64 left = room();
     const bool done = left >= 0 && piece.size() >= left;
@@ -182,10 +189,11 @@ void Download::socket_ReceiveProgress(qint64, qint64, QByteArrayView piece)
         return;
     }
     emit progress(received(), total());
-    if (done && m_running && m_part.written() == m_replyEnd) {
-        // All the reply announced has come: whatever follows is not the file.
-        m_request->close();
-        finish();
+    if (done && m_running && m_part.written() == m_replyEnd && !m_bodyDone) {
+        // All the reply announced has come: whatever follows is not the file and is not
+        // taken. The service closes the connection next; one that goes on sending is cut off.
+        m_bodyDone = true;
+        m_closeTimer.start(closeGraceMs);
     }
 }
 
@@ -194,6 +202,7 @@ void Download::socket_PageReceived(const platform::HttpReply &reply)
     if (!m_running)
         return;
     m_status = reply.status;
+    m_closeTimer.stop();
     if (m_resume.shouldRetry(m_part.written())) {
         retryLater();
         return;
@@ -205,6 +214,11 @@ void Download::socket_Error(int code)
 {
     if (!m_running)
         return;
+    if (m_bodyDone) {
+        m_closeTimer.stop();
+        finish(); // all of the body had come
+        return;
+    }
     // The connection went idle during a reply, or a retry could not connect: another retry,
     // while there are any left.
     if (m_resume.shouldRetry(m_part.written())) {
@@ -227,6 +241,7 @@ void Download::retryLater()
 void Download::retry()
 {
     m_replyEnd = -1;
+    m_bodyDone = false;
     m_request->get(m_mod.downloadUrl(),
                    m_resume.retryFields(m_part.written(), m_mod.check.has_value()));
 }
@@ -285,6 +300,8 @@ void Download::end(Outcome outcome)
     outcome.status = m_status;
     // Stop first: while a receiver shows a box no further piece may arrive.
     m_running = false;
+    m_bodyDone = false;
+    m_closeTimer.stop();
     m_retryTimer.stop();
     m_request->close();
     if (outcome.kind != Outcome::Kept)

@@ -101,7 +101,12 @@ private:
     std::array<int, Resumption::maxRetries> m_retryWaits = Resumption::defaultWaitsMs;
     Resumption m_resume;
     QTimer m_retryTimer;
-    qint64 m_replyEnd = -1; // where the reply's announced body ends in the file; -1 when open
+    // After the announced body, the wait for the service's close before the connection is
+    // closed from here.
+    static constexpr int closeGraceMs = 2000;
+    QTimer m_closeTimer;
+    bool m_bodyDone = false; // the reply's announced body has all come
+    qint64 m_replyEnd = -1;  // where the reply's announced body ends in the file; -1 when open
     int m_status = 0;
     bool m_firstReply = false; // the reply awaited is the first request's
     bool m_running = false;
