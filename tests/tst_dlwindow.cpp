@@ -909,6 +909,12 @@ private slots:
         QTest::newRow("absolute") << QStringLiteral("/tmp/x.zip");
         QTest::newRow("backslash") << QStringLiteral("..\\x.zip");
         QTest::newRow("NUL") << QStringLiteral("a") + QChar(0) + QStringLiteral("b.zip");
+        QTest::newRow("bidi override") << QStringLiteral("ok\u202Egpj.exe");
+        QTest::newRow("bidi isolate") << QStringLiteral("a\u2067b.zip");
+        QTest::newRow("right-to-left mark") << QStringLiteral("a\u200Fb.zip");
+        QTest::newRow("escape") << QStringLiteral("a\x1B[2Jb.zip");
+        QTest::newRow("C1 control") << QStringLiteral("a\u0085b.zip");
+        QTest::newRow("line break") << QStringLiteral("a\nb.zip");
     }
     void refusedFileName()
     {
@@ -929,6 +935,7 @@ private slots:
         QTest::newRow("dots inside") << QStringLiteral("my..mod.zip");
         QTest::newRow("leading dot") << QStringLiteral(".hidden");
         QTest::newRow("space and colon") << QStringLiteral("Mod A: v2.zip");
+        QTest::newRow("accents and emoji") << QStringLiteral("\u00C9clair \U0001F600.zip");
     }
     void acceptedFileName()
     {

@@ -1,5 +1,7 @@
 #include "downloads/transfer.h"
 
+#include "protocol/text.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -134,6 +136,12 @@ bool isSafeFileName(const QString &name)
         return false;
     if (name.contains(u'/') || name.contains(u'\\') || name.contains(QChar(0)))
         return false;
+    // A control or a bidi control would make the saved name read as another one
+    // ("ok\u202Egpj.exe" shows as "okexe.jpg"), so such a name is refused like "../".
+    for (const char32_t cp : name.toUcs4()) {
+        if (protocol::isNeverApplied(cp))
+            return false;
+    }
     return QFileInfo(name).fileName() == name;
 }
 
