@@ -163,8 +163,9 @@ list=/var/lib/tarnvale/tarnvale/maps.txt
 ! runuser -u www-data -- cat /var/lib/tarnvale/tarnvale.sqlite >/dev/null 2>&1 ||
     fail "www-data reads the database"
 # The README's nginx example as installed, on free ports.
+# awk reads to the end: leaving early would end zcat with SIGPIPE, a failure under pipefail.
 site=$(zcat /usr/share/doc/tarnvale-server/README.md.gz |
-    awk '/^## Serving the same folder with nginx/ {s=1} s && /^```nginx/ {b=1; next} b && /^```/ {exit} b')
+    awk '/^## Serving the same folder with nginx/ {s=1} s && /^```nginx/ {b=1; next} b && /^```/ {b=0; s=0} b')
 grep -q '^    root /var/lib/tarnvale;' <<<"$site" || fail "the README's nginx example has another root"
 mkdir "$tmp/nginx"
 chown www-data "$tmp/nginx"
