@@ -10,7 +10,9 @@ namespace tarnvale::server {
 std::vector<std::string> heldNetworks(const sockaddr *addr)
 {
     const auto prefix = [](char family, const unsigned char *bytes, std::size_t n) {
-        return std::string(1, family) + std::string(reinterpret_cast<const char *>(bytes), n);
+        std::string network(1, family);
+        network.append(reinterpret_cast<const char *>(bytes), n);
+        return network;
     };
     const unsigned char *v4 = nullptr;
     if (addr && addr->sa_family == AF_INET) {
@@ -66,6 +68,56 @@ std::optional<Admission::Id> Admission::longestHeld(const std::string *within, u
             return h.id;
     }
     return std::nullopt;
+}
+
+unsigned Admission::openFrom(const std::string &address) const
+{
+    const auto it = m_byAddress.find(address);
+    return it == m_byAddress.end() ? 0 : it->second;
+}
+
+Admission::Decision Admission::open(const Peer &peer, Clock::time_point now)
+{
+    if (m_open >= m_limits.connections)
+        return {false, std::nullopt};
+    if (!peer.proxy && openFrom(peer.address) >= m_limits.perAddress)
+        return {false, std::nullopt};
+    Decision decision = admit(peer.networks, now);
+    if (!decision.admit)
+        return decision;
+    ++m_open;
+    if (!peer.proxy)
+        ++m_byAddress[peer.address];
+    return decision;
+}
+
+void Admission::closed(const Peer &peer)
+{
+    if (m_open > 0)
+        --m_open;
+    if (!peer.proxy)
+        leave(peer.address);
+}
+
+bool Admission::enter(const std::string &client)
+{
+    unsigned &count = m_byAddress[client];
+    if (count >= m_limits.perAddress) {
+        if (count == 0)
+            m_byAddress.erase(client);
+        return false;
+    }
+    ++count;
+    return true;
+}
+
+void Admission::leave(const std::string &client)
+{
+    const auto it = m_byAddress.find(client);
+    if (it == m_byAddress.end())
+        return;
+    if (--it->second == 0)
+        m_byAddress.erase(it);
 }
 
 Admission::Decision Admission::admit(const std::vector<std::string> &networks,

@@ -52,6 +52,14 @@ constexpr std::size_t perLineBytes = 64;
 constexpr auto lingerWait = std::chrono::seconds(2);
 constexpr std::size_t lingerMost = 256;
 
+// Connections one network may hold without a whole request head: given, or an eighth of all
+// and never fewer than one address may open.
+unsigned heldPerNetwork(const HttpServer::Limits &limits)
+{
+    return limits.heldPerNetwork ? limits.heldPerNetwork
+                                 : std::max(limits.perAddress, limits.connections / 8);
+}
+
 std::string numericAddress(const sockaddr *addr)
 {
     if (!addr)
@@ -135,10 +143,11 @@ struct HttpServer::Impl {
         int fd = -1;
         bool armed = false; // a request is under way (or awaited) and must end by the deadline
         Clock::time_point deadline;
-        std::vector<std::string> networks; // where it counts as held (none: a trusted proxy)
-        bool held = false;                 // open without a whole request head
-        bool linger = false;               // closed after a refusal: drained before it is closed
-        bool cutOff = false;               // its request did not come in time, under the mutex
+        Admission::Peer peer; // where it comes from, as the admission counts it
+        bool counted = false; // counted open by the admission, until it closes
+        bool held = false;    // open without a whole request head
+        bool linger = false;  // closed after a refusal: drained before it is closed
+        bool cutOff = false;  // its request did not come in time, under the mutex
         // Touched only by the connection's own event thread.
         unsigned requests = 0; // request lines read
         Clock::time_point opened = Clock::now();
@@ -160,6 +169,7 @@ struct HttpServer::Impl {
         std::size_t headBytes = 0;
         bool complete = false; // its body has been read to the end
         bool quiet = false;    // its reply asked to be logged quietly
+        bool entered = false;  // forwarded by a proxy, it counts as its client's connection
         std::shared_ptr<AwaitedReply> awaited;
         Request request;
     };
@@ -179,7 +189,7 @@ struct HttpServer::Impl {
     std::mutex mutex;
     std::condition_variable wake;
     std::map<int, Socket *> sockets;                    // by descriptor, under the mutex
-    Admission admission;                                // held connections, under the mutex
+    Admission admission;                                // who may connect, under the mutex
     std::vector<std::shared_ptr<AwaitedReply>> awaited; // by suspended connections, under the mutex
     bool stopping = false;
     std::thread sweeper;
@@ -193,10 +203,8 @@ struct HttpServer::Impl {
     LingeringClose lingering;
 
     Impl(const Limits &l)
-        : limits(l),
-          admission(Admission::sharesFor(
-              l.connections,
-              l.heldPerNetwork ? l.heldPerNetwork : std::max(l.perAddress, l.connections / 8))),
+        : limits(l), admission(Admission::Limits{l.connections, l.perAddress},
+                               Admission::sharesFor(l.connections, heldPerNetwork(l))),
           lingering(lingerMost, lingerWait, l.bodyDropped)
     {
     }
@@ -206,6 +214,7 @@ struct HttpServer::Impl {
     static Socket *socketOf(MHD_Connection *connection);
     void arm(MHD_Connection *connection, bool on);
     void hold(Socket &socket, bool on);
+    Admission::Peer peerOf(const sockaddr *addr) const;
     bool admits(const sockaddr *addr);
     MHD_Result queue(MHD_Connection *connection, Exchange &exchange, Response reply, bool close);
     MHD_Result answer(MHD_Connection *connection, Exchange &exchange, Answer answer);
@@ -326,27 +335,51 @@ void HttpServer::Impl::arm(MHD_Connection *connection, bool on)
 // Under the mutex.
 void HttpServer::Impl::hold(Socket &socket, bool on)
 {
-    if (socket.networks.empty() || socket.fd < 0 || socket.held == on)
+    if (socket.peer.networks.empty() || socket.fd < 0 || socket.held == on)
         return;
     socket.held = on;
     if (on)
-        admission.hold(socket.fd, socket.networks, Clock::now());
+        admission.hold(socket.fd, socket.peer.networks, Clock::now());
     else
         admission.release(socket.fd);
 }
 
-// Whether a new connection from this peer is served: none once the server stops, and none
-// from a network that holds its share of connections without a whole request already. When a
-// wider network or all of them hold theirs, the newcomer takes the place of the connection
-// that has held one longest, which is cut off here (its event thread then closes it).
+Admission::Peer HttpServer::Impl::peerOf(const sockaddr *addr) const
+{
+    Admission::Peer peer;
+    peer.address = numericAddress(addr);
+    peer.proxy = !limits.trustedProxies.empty() && limits.trustedProxies.contains(peer.address);
+    if (!peer.proxy)
+        peer.networks = heldNetworks(addr);
+    return peer;
+}
+
+// The place the admission gave a connection the engine accepted on this thread, until the
+// engine starts it, which it does on the same thread right after. One left here when the next
+// connection is accepted was never started (the engine ran out of memory for it): its place
+// is given back then.
+namespace {
+struct AdmittedPlace {
+    const void *server = nullptr;
+    Admission::Peer peer;
+};
+thread_local std::optional<AdmittedPlace> admittedHere;
+} // namespace
+
+// Whether a new connection from this peer is served: none once the server stops, nor past the
+// admission's limits. When a wider network or all of them hold their share of connections
+// without a whole request, the newcomer takes the place of the connection that has held one
+// longest, which is cut off here (its event thread then closes it).
 bool HttpServer::Impl::admits(const sockaddr *addr)
 {
     if (!accepting.load())
         return false;
-    if (!limits.trustedProxies.empty() && limits.trustedProxies.contains(numericAddress(addr)))
-        return true;
+    Admission::Peer peer = peerOf(addr);
     std::lock_guard lock(mutex);
-    const Admission::Decision decision = admission.admit(heldNetworks(addr), Clock::now());
+    if (admittedHere && admittedHere->server == this)
+        admission.closed(admittedHere->peer);
+    admittedHere.reset();
+    const Admission::Decision decision = admission.open(peer, Clock::now());
     if (decision.evict) {
         if (const auto it = sockets.find(*decision.evict); it != sockets.end()) {
             Socket &slow = *it->second;
@@ -356,6 +389,8 @@ bool HttpServer::Impl::admits(const sockaddr *addr)
             ::shutdown(slow.fd, SHUT_RDWR);
         }
     }
+    if (decision.admit)
+        admittedHere = AdmittedPlace{this, std::move(peer)};
     return decision.admit;
 }
 
@@ -492,14 +527,27 @@ MHD_Result HttpServer::Impl::access(MHD_Connection *connection, const char *meth
         if (const MHD_ConnectionInfo *info =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE))
             exchange.headBytes = info->header_size;
+        bool crowded = false;
         if (Socket *socket = socketOf(connection)) {
             std::lock_guard lock(mutex);
             hold(*socket, false); // its head is in
             socket->linger = false;
+            if (socket->peer.proxy) {
+                exchange.entered = admission.enter(exchange.address);
+                crowded = !exchange.entered;
+            }
         }
         if (auto refusal = refuseHead(connection, version, exchange))
             // The framing cannot be trusted, so nothing after the head is read.
             return queue(connection, exchange, std::move(*refusal), true);
+        if (crowded) {
+            // The client has as many requests under way as it may have connections open.
+            // Closed like every refusal before the body: the proxy opens another.
+            Response busy = Response::text(
+                429, "Too many requests from your address at once; try again in a moment.\n");
+            busy.headers.emplace_back("Retry-After", "1");
+            return queue(connection, exchange, std::move(busy), true);
+        }
 
         Request &r = exchange.request;
         r.method = exchange.method;
@@ -573,6 +621,10 @@ void HttpServer::Impl::finished(MHD_Connection *connection, Exchange *exchange,
             const std::lock_guard lock(mutex);
         }
         drained.notify_all();
+    }
+    if (exchange->entered) {
+        const std::lock_guard lock(mutex);
+        admission.leave(exchange->address);
     }
     Socket *socket = socketOf(connection);
     // The status of the reply sent, by the handlers or by the engine itself: a reply the
@@ -704,9 +756,13 @@ void HttpServer::Impl::onConnection(void *cls, MHD_Connection *connection, void 
         socket->fd = fdInfo ? fdInfo->connect_fd : -1;
         socket->armed = true;
         socket->deadline = Clock::now() + std::chrono::seconds(impl->limits.requestSeconds);
-        if (impl->limits.trustedProxies.empty() ||
-            !impl->limits.trustedProxies.contains(numericAddress(addr)))
-            socket->networks = heldNetworks(addr);
+        if (admittedHere && admittedHere->server == impl) {
+            socket->peer = std::move(admittedHere->peer);
+            socket->counted = true;
+        } else {
+            socket->peer = impl->peerOf(addr); // not admitted here: held, but not counted open
+        }
+        admittedHere.reset();
         impl->hold(*socket, true);
         if (socket->fd >= 0)
             impl->sockets[socket->fd] = socket;
@@ -717,6 +773,8 @@ void HttpServer::Impl::onConnection(void *cls, MHD_Connection *connection, void 
         // Called before the descriptor is closed, so the sweeper never shuts down a
         // descriptor number that has meanwhile been reused.
         impl->hold(*socket, false);
+        if (socket->counted)
+            impl->admission.closed(socket->peer);
         impl->sockets.erase(socket->fd);
         delete socket;
         *context = nullptr;
@@ -763,8 +821,7 @@ HttpServer::HttpServer(const std::string &host, int port, const Limits &limits, 
                        LogWriter *accessLog, Metrics *metrics)
     : m(std::make_unique<Impl>(limits))
 {
-    if (m->limits.heldPerNetwork == 0)
-        m->limits.heldPerNetwork = std::max(limits.perAddress, limits.connections / 8);
+    m->limits.heldPerNetwork = heldPerNetwork(limits);
     m->handler = std::move(handler);
     m->accessLog = accessLog;
     m->metrics = metrics;
@@ -772,10 +829,13 @@ HttpServer::HttpServer(const std::string &host, int port, const Limits &limits, 
 
     const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
                            MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    // The admission keeps the limits on connections. The engine has a ceiling of its own,
+    // shared out evenly among its threads: raised so that no thread reaches its part first.
+    const auto engineCeiling =
+        static_cast<intptr_t>(limits.connections) * std::max(limits.threads, 1);
     std::vector<MHD_OptionItem> options = {
         {MHD_OPTION_LISTEN_SOCKET, m->listenFd, nullptr},
-        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(limits.connections), nullptr},
-        {MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<intptr_t>(limits.perAddress), nullptr},
+        {MHD_OPTION_CONNECTION_LIMIT, engineCeiling, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits.idleSeconds), nullptr},
         // The request's head and the reply's head share this pool: see headFits().
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.poolBytes), nullptr},

@@ -98,8 +98,10 @@ public:
         // A body announced larger gets 413 before any of it is read; a refused client's
         // connection is drained of at most this much before it is closed.
         std::size_t bodyDropped = 8 << 20;
-        // Peers (a reverse proxy in front) whose X-Forwarded-For names the client. The
-        // connection limit per address still counts the peer.
+        // Peers (a reverse proxy in front) whose X-Forwarded-For names the client. A trusted
+        // peer's connections count only in all; each request it forwards counts against
+        // `perAddress` as a connection of the client it names, while it lasts (one over gets
+        // 429).
         TrustedProxies trustedProxies;
     };
     using Handler = std::function<Answer(const Request &)>;

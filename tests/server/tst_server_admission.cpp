@@ -1,10 +1,12 @@
-// Held connections counted per network at every level: a network's own share refuses it, a
+// Open connections counted in all and per client address, a trusted proxy's by the clients it
+// names. Held connections counted per network at every level: a network's own share refuses it, a
 // full wider network or a full service makes the connection held longest give way, only one
 // that has held too long and only from a network holding more than the newcomer's.
 #include "http/admission.h"
 
 #include <QTest>
 #include <arpa/inet.h>
+#include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -38,6 +40,8 @@ private slots:
     void shares_data();
     void shares();
     void holdingAndReleasing();
+    void openConnections_data();
+    void openConnections();
 };
 
 void TestServerAdmission::shares_data()
@@ -133,6 +137,72 @@ void TestServerAdmission::holdingAndReleasing()
     QCOMPARE(admission.heldInAll(), std::size_t(2));
     QVERIFY(admission.admit({}, now).admit);
     QVERIFY(networksOf("not an address").empty());
+}
+
+void TestServerAdmission::openConnections_data()
+{
+    // At most 4 open in all and 2 per address. Each step is "open ADDRESS", "proxy ADDRESS"
+    // (a trusted proxy's connection), "close ADDRESS" or "enter CLIENT" and "leave CLIENT" (a
+    // request a proxy forwards), with whether it is admitted ("+") or refused ("-").
+    QTest::addColumn<QStringList>("steps");
+    QTest::newRow("an address up to its limit") << QStringList{
+        "open 192.0.2.1 +", "open 192.0.2.1 +", "open 192.0.2.1 -", "open 192.0.2.2 +"};
+    QTest::newRow("a closed connection frees its place")
+        << QStringList{"open 192.0.2.1 +", "open 192.0.2.1 +", "close 192.0.2.1",
+                       "open 192.0.2.1 +", "open 192.0.2.1 -"};
+    QTest::newRow("the ceiling holds for everyone") << QStringList{
+        "open 192.0.2.1 +", "open 198.51.100.1 +", "open 203.0.113.1 +", "proxy 127.0.0.1 +",
+        "open 192.0.2.9 -", "proxy 127.0.0.1 -",   "close 203.0.113.1",  "proxy 127.0.0.1 +"};
+    QTest::newRow("a proxy's connections do not count as its address's")
+        << QStringList{"proxy 127.0.0.1 +", "proxy 127.0.0.1 +", "open 127.0.0.1 +",
+                       "open 127.0.0.1 +", "open 127.0.0.1 -"};
+    QTest::newRow("forwarded requests count as their client's connections") << QStringList{
+        "proxy 127.0.0.1 +", "enter 192.0.2.1 +", "enter 192.0.2.1 +", "enter 192.0.2.1 -",
+        "enter 192.0.2.2 +", "leave 192.0.2.1",   "enter 192.0.2.1 +"};
+    QTest::newRow("a client's own and forwarded ones count together") << QStringList{
+        "proxy 127.0.0.1 +", "open 192.0.2.1 +", "enter 192.0.2.1 +", "enter 192.0.2.1 -",
+        "open 192.0.2.1 -",  "close 192.0.2.1",  "open 192.0.2.1 +"};
+    QTest::newRow("IPv6 clients each by their address") << QStringList{
+        "open 2001:db8::1 +", "open 2001:db8::1 +", "open 2001:db8::1 -", "open 2001:db8::2 +"};
+}
+
+void TestServerAdmission::openConnections()
+{
+    QFETCH(QStringList, steps);
+    Admission admission(Admission::Limits{4, 2}, Admission::sharesFor(1000, 125));
+    const auto now = Admission::Clock::now();
+    const auto peer = [](const QString &kind, const QString &address) {
+        Admission::Peer p;
+        p.address = address.toStdString();
+        p.proxy = kind == "proxy";
+        if (!p.proxy)
+            p.networks = networksOf(address);
+        return p;
+    };
+    std::map<std::string, Admission::Peer> open; // one open connection's peer by its address
+    std::size_t expectedOpen = 0;
+    for (const QString &step : steps) {
+        const QStringList parts = step.split(' ');
+        const QString &kind = parts[0];
+        const std::string address = parts[1].toStdString();
+        const bool admitted = parts.value(2) == "+";
+        if (kind == "open" || kind == "proxy") {
+            const Admission::Peer p = peer(kind, parts[1]);
+            QVERIFY2(admission.open(p, now).admit == admitted, qPrintable(step));
+            if (admitted) {
+                open[address] = p;
+                ++expectedOpen;
+            }
+        } else if (kind == "close") {
+            admission.closed(open.at(address));
+            --expectedOpen;
+        } else if (kind == "enter") {
+            QVERIFY2(admission.enter(address) == admitted, qPrintable(step));
+        } else {
+            admission.leave(address);
+        }
+        QCOMPARE(admission.openInAll(), expectedOpen);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestServerAdmission)

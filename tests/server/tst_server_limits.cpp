@@ -4,9 +4,11 @@
 // X-Forwarded-For is the one counted, banned and stored, and nobody else can name one.
 #include "serverfixture.h"
 
+#include <QTcpSocket>
 #include <QTest>
 #include <arpa/inet.h>
 #include <atomic>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -72,6 +74,7 @@ private slots:
     void raisedLimitsTakeALoad();
     void trustedProxyNamesTheClient();
     void untrustedPeerCannotNameAClient();
+    void proxyConnectionsCountByTheirClients();
     void bansHoldForEverySpelling_data();
     void bansHoldForEverySpelling();
     void oneNetworkCannotStarveTheRest();
@@ -242,6 +245,57 @@ void TestServerLimits::untrustedPeerCannotNameAClient()
     const QList<StoredForm> forms = storedForms(server.database());
     QCOMPARE(forms.size(), 1);
     QCOMPARE(forms.first().client, QByteArray("127.0.0.1"));
+    QCOMPARE(server.stop(), 0);
+}
+
+// Behind a trusted proxy the limit per address counts the clients it names, request by
+// request: the proxy may open more connections than one address may, and a client with as
+// many requests under way as it may have connections gets 429 for one more, however many
+// connections the proxy has.
+void TestServerLimits::proxyConnectionsCountByTheirClients()
+{
+    ServerFixture server;
+    server.writeFile("maps.txt", "Alpha");
+    QVERIFY(server.start({"--trusted-proxy", "127.0.0.1", "--per-address", "2"}));
+    std::vector<std::unique_ptr<QTcpSocket>> proxy;
+    // A kept-alive request on a new connection of the proxy; its reply's head, or what came.
+    const auto forward = [&](const QByteArray &client, const QByteArray &request) {
+        auto socket = std::make_unique<QTcpSocket>();
+        socket->connectToHost("127.0.0.1", server.port());
+        if (!socket->waitForConnected(5000))
+            return QByteArray("not connected");
+        socket->write(QByteArray(request).replace(
+            "HTTP/1.0\r\n", "HTTP/1.1\r\nX-Forwarded-For: " + client + "\r\n"));
+        socket->waitForBytesWritten(3000);
+        QByteArray raw;
+        if (!request.startsWith("POST"))
+            while (!raw.contains("\r\n\r\n") && socket->waitForReadyRead(3000))
+                raw += socket->readAll();
+        proxy.push_back(std::move(socket));
+        return raw.left(12);
+    };
+    const QByteArray get = clientGet("/tarnvale/maps.txt");
+    // Six connections of the proxy at once, each with a request of its own client.
+    for (int i = 0; i < 6; ++i)
+        QCOMPARE(forward("203.0.113." + QByteArray::number(i), get), QByteArray("HTTP/1.1 200"));
+    // Two forms of one client under way (their bodies not sent yet): a third request of it
+    // is refused, another client's is not.
+    const QByteArray post = "POST /tarnvale/request.php HTTP/1.0\r\nHost: x\r\n"
+                            "Content-Type: application/x-www-form-urlencoded\r\n"
+                            "Content-Length: 22\r\n\r\n";
+    forward("198.51.100.7", post);
+    forward("198.51.100.7", post);
+    for (const std::size_t form : {6, 7})
+        QVERIFY(waitUntilRead(server.port(), proxy[form]->localPort(), 3000));
+    QCOMPARE(forward("198.51.100.7", get), QByteArray("HTTP/1.1 429"));
+    QCOMPARE(forward("198.51.100.8", get), QByteArray("HTTP/1.1 200"));
+    // One form ends: its client has a place again.
+    QTcpSocket &first = *proxy[6];
+    first.write("action=badmod&mod=0001");
+    QVERIFY(first.waitForReadyRead(5000));
+    QVERIFY(first.readAll().startsWith("HTTP/1.1 200"));
+    QCOMPARE(forward("198.51.100.7", get), QByteArray("HTTP/1.1 200"));
+    proxy.clear();
     QCOMPARE(server.stop(), 0);
 }
 
