@@ -39,14 +39,11 @@ using Clock = std::chrono::steady_clock;
 
 // How often connections are checked against their request deadline.
 constexpr auto sweepInterval = std::chrono::milliseconds(200);
-// A request is handled only when its reply's head is sure to fit in the connection's memory,
-// which holds the request's head too: the head may take that memory less these fixed figures.
-// The room kept for the reply's status line and headers (the longest, a 405 or a 429 with its
-// Retry-After, takes about 250 bytes), with room to spare:
+// The most a reply's head takes: its status line, the headers the engine adds (date, length,
+// Connection) and ours, which may take at most `ownHeadersMost` of it. The longest reply head
+// we send, a 206 with its validators or a 429 with its Retry-After, takes about 250 bytes.
 constexpr std::size_t replyHeadBytes = 1024;
-// and an allowance for every header line, query argument and cookie, which the engine keeps
-// an index entry for beside the head's bytes.
-constexpr std::size_t perLineBytes = 64;
+constexpr std::size_t ownHeadersMost = 768;
 // Refused connections linger at most this long, this many at once, for at most as many bytes
 // as a body may have before it is refused.
 constexpr auto lingerWait = std::chrono::seconds(2);
@@ -117,11 +114,28 @@ MHD_Result collectForwardedFor(void *cls, MHD_ValueKind, const char *key, const 
     return MHD_YES;
 }
 
-MHD_Result cookieBytes(void *cls, MHD_ValueKind, const char *key, const char *value)
+// A request's head as it came: its bytes and its fields (header lines, query arguments,
+// cookies and a chunked body's trailer lines).
+struct HeadSize {
+    std::size_t bytes = 0;
+    std::size_t fields = 0;
+};
+
+MHD_Result countTrailer(void *cls, MHD_ValueKind, const char *key, const char *value)
 {
-    if (key && equalsIgnoreCase(key, "Cookie"))
-        *static_cast<std::size_t *>(cls) += std::strlen(value ? value : "") + 1;
+    auto &size = *static_cast<HeadSize *>(cls);
+    size.bytes += std::strlen(key ? key : "") + std::strlen(value ? value : "") + 4; // ": ", CRLF
+    ++size.fields;
     return MHD_YES;
+}
+
+// The bytes of the headers we add to a reply, as sent ("Name: value" and CRLF).
+std::size_t ownHeaderBytes(const Response &reply, bool close)
+{
+    std::size_t bytes = reply.contentType.empty() ? 0 : 16 + reply.contentType.size();
+    for (const auto &[name, value] : reply.headers)
+        bytes += name.size() + value.size() + 4;
+    return bytes + (close ? 19 : 0);
 }
 
 } // namespace
@@ -222,7 +236,7 @@ struct HttpServer::Impl {
                       const char *upload, std::size_t *uploadSize, Exchange &exchange);
     std::optional<Response> refuseHead(MHD_Connection *connection, const char *version,
                                        Exchange &exchange);
-    bool headFits(MHD_Connection *connection, const Exchange &exchange) const;
+    bool headWithinBounds(MHD_Connection *connection, const Exchange &exchange) const;
     std::string clientAddress(MHD_Connection *connection) const;
     void finished(MHD_Connection *connection, Exchange *exchange, MHD_RequestTerminationCode code);
     void closed(MHD_Connection *connection, Socket &socket);
@@ -400,6 +414,13 @@ MHD_Result HttpServer::Impl::queue(MHD_Connection *connection, Exchange &exchang
     // HTTP/1.0 closes after every reply, as the client needs, whatever Connection says.
     if (exchange.version != MHD_HTTP_VERSION_1_1)
         close = true;
+    if (ownHeaderBytes(reply, close) > ownHeadersMost) {
+        // Cannot come from a client: every header we send is short. Kept so the reply's head
+        // never outgrows the room the constructor checked for it.
+        logMessage(Level::error, "a reply's headers are longer than " +
+                                     std::to_string(ownHeadersMost) + " bytes; answered 500");
+        reply = Response::text(500, "The reply could not be made.\n");
+    }
     MHD_Response *response = nullptr;
     const bool file = reply.file.valid();
     if (file) {
@@ -479,25 +500,20 @@ std::optional<Response> HttpServer::Impl::refuseHead(MHD_Connection *connection,
     return std::nullopt;
 }
 
-// Whether the request's head leaves room for the reply's in the connection's memory: the head's
-// bytes as the engine counts them, a fixed allowance for each header line, argument and cookie
-// (a cookie's bytes count twice: the engine keeps them apart as well) and the fixed room for
-// the reply's head, against the memory the engine was given for each connection. Bytes sent
-// behind the request (the next one, pipelined) do not count: the engine reads no further than
-// its buffer for the head leaves room for.
-bool HttpServer::Impl::headFits(MHD_Connection *connection, const Exchange &exchange) const
+// Whether the request's head keeps within the bounds the server was started with, so that the
+// reply's head is sure to fit in the connection's memory beside it (see the constructor). Its
+// trailer lines, read with a chunked body, count as its own.
+bool HttpServer::Impl::headWithinBounds(MHD_Connection *connection, const Exchange &exchange) const
 {
-    const int entries = MHD_get_connection_values(
+    HeadSize size;
+    size.bytes = exchange.headBytes;
+    const int fields = MHD_get_connection_values(
         connection,
-        static_cast<MHD_ValueKind>(MHD_HEADER_KIND | MHD_COOKIE_KIND | MHD_GET_ARGUMENT_KIND |
-                                   MHD_FOOTER_KIND),
+        static_cast<MHD_ValueKind>(MHD_HEADER_KIND | MHD_COOKIE_KIND | MHD_GET_ARGUMENT_KIND),
         nullptr, nullptr);
-    std::size_t cookies = 0;
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, cookieBytes, &cookies);
-    const std::size_t used = exchange.headBytes +
-                             static_cast<std::size_t>(std::max(entries, 0)) * perLineBytes +
-                             cookies;
-    return used + replyHeadBytes <= limits.poolBytes;
+    size.fields = static_cast<std::size_t>(std::max(fields, 0));
+    MHD_get_connection_values(connection, MHD_FOOTER_KIND, countTrailer, &size);
+    return size.bytes <= limits.headBytes && size.fields <= limits.headFields;
 }
 
 // The one address a request is known by, in the access log, the limits, the bans and the
@@ -540,6 +556,9 @@ MHD_Result HttpServer::Impl::access(MHD_Connection *connection, const char *meth
         if (auto refusal = refuseHead(connection, version, exchange))
             // The framing cannot be trusted, so nothing after the head is read.
             return queue(connection, exchange, std::move(*refusal), true);
+        if (!headWithinBounds(connection, exchange))
+            return queue(connection, exchange,
+                         Response::text(431, "The request's headers are too large.\n"), true);
         if (crowded) {
             // The client has as many requests under way as it may have connections open.
             // Closed like every refusal before the body: the proxy opens another.
@@ -604,7 +623,7 @@ MHD_Result HttpServer::Impl::access(MHD_Connection *connection, const char *meth
     // The whole request has arrived. Nothing is handled (nor stored) whose reply could not be
     // sent.
     exchange.complete = true;
-    if (!headFits(connection, exchange))
+    if (!headWithinBounds(connection, exchange))
         return queue(connection, exchange,
                      Response::text(431, "The request's headers are too large.\n"), true);
     return answer(connection, exchange, handler(exchange.request));
@@ -821,6 +840,16 @@ HttpServer::HttpServer(const std::string &host, int port, const Limits &limits, 
                        LogWriter *accessLog, Metrics *metrics)
     : m(std::make_unique<Impl>(limits))
 {
+    // The engine keeps a request's head, a copy of its cookies and an index of its fields in
+    // the connection's memory, and builds the reply's head there: it must hold the bound on
+    // the head three times over (the head, its cookies again, the index of at most
+    // `headFields` fields, each far smaller than the head bound) and the reply's head.
+    if (limits.poolBytes < 3 * limits.headBytes + replyHeadBytes)
+        throw std::runtime_error("the memory for each connection (" +
+                                 std::to_string(limits.poolBytes) +
+                                 " bytes) cannot hold three times a request head of " +
+                                 std::to_string(limits.headBytes) +
+                                 " bytes and a reply's head of " + std::to_string(replyHeadBytes));
     m->limits.heldPerNetwork = heldPerNetwork(limits);
     m->handler = std::move(handler);
     m->accessLog = accessLog;
@@ -837,7 +866,7 @@ HttpServer::HttpServer(const std::string &host, int port, const Limits &limits, 
         {MHD_OPTION_LISTEN_SOCKET, m->listenFd, nullptr},
         {MHD_OPTION_CONNECTION_LIMIT, engineCeiling, nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(limits.idleSeconds), nullptr},
-        // The request's head and the reply's head share this pool: see headFits().
+        // The request's head and the reply's head share this memory: see the check above.
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(limits.poolBytes), nullptr},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::onRequestLine), m.get()},
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::onCompleted), m.get()},

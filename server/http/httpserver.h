@@ -88,11 +88,17 @@ public:
         // `perAddress`. The addresses of a few networks then cannot hold every connection open
         // with requests that never end, which would leave every other client waiting.
         unsigned heldPerNetwork = 0;
-        // Each connection's memory: its request line and headers, an index entry for each
-        // header, and the head of its reply. Up to 32 KiB it comes from the heap; a larger pool
-        // is mapped and unmapped for every connection, which cost more than half the rate of
-        // one-request connections. A request whose head leaves less than a fixed 1 KiB of it
-        // for the reply gets 431 before it is handled.
+        // A request's line and headers (with a chunked body's trailers) take at most
+        // `headBytes` as sent, in at most `headFields` header lines, query arguments, cookies
+        // and trailers; a larger head gets 431 before it is handled. Our own client sends
+        // about 200 bytes in 5 lines; a browser rarely 2 KiB.
+        std::size_t headBytes = 8 * 1024;
+        std::size_t headFields = 100;
+        // Each connection's memory, where the engine keeps the request's head and what it
+        // reads of it and builds the reply's head: at least three times `headBytes` and 1 KiB
+        // (the server refuses to start otherwise). Up to 32 KiB it comes from the heap; a
+        // larger pool is mapped and unmapped for every connection, which cost more than half
+        // the rate of one-request connections.
         std::size_t poolBytes = 32 * 1024;
         std::size_t body = 64 * 1024; // body bytes kept for the handler; the rest is dropped
         // A body announced larger gets 413 before any of it is read; a refused client's

@@ -440,13 +440,16 @@ void TestServerHostile::headsNearTheLimit_data()
     QTest::addColumn<int>("first");
     QTest::addColumn<int>("last");
     QTest::addColumn<int>("step");
-    // One large header: the head may take 31 KiB less 64 bytes a header line.
-    QTest::newRow("one large header") << "large" << 30700 << 32700 << 32;
-    QTest::newRow("head, then the body apart") << "apart" << 30700 << 32700 << 64;
-    // Many short header lines: the engine refuses them by itself past about 250.
-    QTest::newRow("many short header lines") << "lines" << 200 << 300 << 2;
+    // The head may take 8 KiB, in 100 fields: header lines, query arguments, cookies and
+    // trailers of a chunked body.
+    QTest::newRow("one large header") << "large" << 7700 << 8600 << 32;
+    QTest::newRow("head, then the body apart") << "apart" << 7700 << 8600 << 64;
+    QTest::newRow("one large cookie") << "cookie" << 7700 << 8600 << 32;
+    QTest::newRow("many short header lines") << "lines" << 80 << 120 << 2;
+    QTest::newRow("many cookies") << "cookies" << 80 << 120 << 2;
+    QTest::newRow("many trailer lines") << "trailers" << 80 << 120 << 2;
     // Bytes pipelined behind the form stay in the connection's memory with its head.
-    QTest::newRow("bytes behind the form") << "behind" << 28000 << 32700 << 128;
+    QTest::newRow("bytes behind the form") << "behind" << 7000 << 8600 << 128;
 }
 
 void TestServerHostile::headsNearTheLimit()
@@ -462,19 +465,42 @@ void TestServerHostile::headsNearTheLimit()
     const auto bodyOf = [](int n) {
         return "action=badmod&mod=" + QByteArray::number(n).rightJustified(4, '0');
     };
+    // The fields each request has besides those its shape adds: Host, Content-Type, its
+    // framing, the query argument (and the Cookie line, or Connection with trailers).
+    constexpr int ownFields = 4;
+    const auto line = [](int i) {
+        return "X-" + QByteArray::number(i).rightJustified(5, '0') + ": " + QByteArray(30, 'a') +
+               "\r\n";
+    };
     const auto request = [&](int n, int size) {
-        QByteArray head = "POST /tarnvale/request.php?probe=" + QByteArray::number(n) +
-                          " HTTP/1.0\r\nHost: x\r\n"
-                          "Content-Type: application/x-www-form-urlencoded\r\n"
-                          "Content-Length: 22\r\n";
+        QByteArray head =
+            "POST /tarnvale/request.php?probe=" + QByteArray::number(n) +
+            (shape == "trailers" ? " HTTP/1.1\r\nConnection: close\r\n" : " HTTP/1.0\r\n") +
+            "Host: x\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+            (shape == "trailers" ? "Transfer-Encoding: chunked\r\n" : "Content-Length: 22\r\n");
         if (shape == "lines") {
             for (int i = 0; i < size; ++i)
-                head += "X-" + QByteArray::number(i).rightJustified(5, '0') + ": " +
-                        QByteArray(30, 'a') + "\r\n";
-        } else {
+                head += line(i);
+        } else if (shape == "cookies") {
+            head += "Cookie: ";
+            for (int i = 0; i < size; ++i)
+                head += (i ? "; c" : "c") + QByteArray::number(i) + "=v";
+            head += "\r\n";
+        } else if (shape == "cookie") {
+            head += "Cookie: c=" + QByteArray(size, 'a') + "\r\n";
+        } else if (shape != "trailers") {
             head += "X-Fill: " + QByteArray(size, 'a') + "\r\n";
         }
         return head + "\r\n";
+    };
+    // The body of the n-th request, which for trailers is chunked with `size` trailer lines.
+    const auto body = [&](int n, int size) {
+        if (shape != "trailers")
+            return bodyOf(n) + (shape == "behind" ? QByteArray(2048, 'z') : QByteArray());
+        QByteArray chunked = "16\r\n" + bodyOf(n) + "\r\n0\r\n";
+        for (int i = 0; i < size; ++i)
+            chunked += line(i);
+        return chunked + "\r\n";
     };
     QMap<int, int> statuses; // by request; 0: no reply
     QMap<int, qsizetype> headSizes;
@@ -491,7 +517,7 @@ void TestServerHostile::headsNearTheLimit()
             socket.write(head);
             socket.waitForBytesWritten(1000);
             socket.waitForReadyRead(20); // the head alone, then the body
-            socket.write(bodyOf(n));
+            socket.write(body(n, size));
             QByteArray raw;
             while (socket.state() == QAbstractSocket::ConnectedState &&
                    socket.waitForReadyRead(3000))
@@ -499,9 +525,7 @@ void TestServerHostile::headsNearTheLimit()
             raw += socket.readAll();
             reply.status = raw.startsWith("HTTP/1.1 ") ? raw.mid(9, 3).toInt() : 0;
         } else {
-            reply = exchange(server.port(),
-                             head + bodyOf(n) +
-                                 (shape == "behind" ? QByteArray(2048, 'z') : QByteArray()));
+            reply = exchange(server.port(), head + body(n, size));
         }
         const bool stored = storedForms(server.database()).size() == before + 1;
         // Answered with 200 if and only if stored; nothing else stores anything.
@@ -511,11 +535,15 @@ void TestServerHostile::headsNearTheLimit()
                                 .arg(reply.status)
                                 .arg(stored)));
         statuses[n] = reply.status;
-        // Well inside the limit it is taken; a head of 31 KiB or more never is.
-        if (shape != "behind" && head.size() + 64 * 6 <= 31 * 1024 && shape != "lines")
-            QCOMPARE(reply.status, 200);
-        if (head.size() >= 31 * 1024)
-            QVERIFY(reply.status != 200);
+        // Taken exactly while within the bounds.
+        const bool within = shape == "lines" || shape == "cookies" || shape == "trailers"
+                                ? size + ownFields + (shape == "lines" ? 0 : 1) <= 100
+                                : head.size() <= 8 * 1024;
+        QVERIFY2((reply.status == 200) == within,
+                 qPrintable(QString("head %1, %2 fields: status %3")
+                                .arg(head.size())
+                                .arg(size)
+                                .arg(reply.status)));
     }
     QVERIFY(statuses.first() == 200);
     QVERIFY(statuses.last() != 200);

@@ -1,7 +1,8 @@
 // Stopping the service's HTTP server (HttpServer): it stops while clients keep connecting,
 // with every event thread busy, and never ends the process; a request in flight is answered,
 // a connection made while it waits is closed unanswered, and nothing of it listens once it
-// has stopped.
+// has stopped. A configuration whose memory per connection cannot hold the bounds on a
+// request's head and a reply's head never starts.
 #include "http/httpserver.h"
 
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <random>
@@ -26,6 +28,8 @@ class TestServerStop : public QObject {
 private slots:
     void stopsWhileClientsConnect();
     void finishesTheRequestInFlight();
+    void headBoundsMustFitTheConnectionMemory_data();
+    void headBoundsMustFitTheConnectionMemory();
 };
 
 namespace {
@@ -184,6 +188,38 @@ void TestServerStop::finishesTheRequestInFlight()
     QVERIFY2(reply.startsWith("HTTP/1.1 200 ") && reply.endsWith("\r\n\r\ndone"),
              reply.constData());
     QVERIFY(!listensHere(port));
+}
+
+void TestServerStop::headBoundsMustFitTheConnectionMemory_data()
+{
+    QTest::addColumn<int>("poolBytes");
+    QTest::addColumn<int>("headBytes");
+    QTest::addColumn<bool>("starts");
+    QTest::newRow("the defaults") << 32 * 1024 << 8 * 1024 << true;
+    QTest::newRow("exactly enough") << 3 * 4096 + 1024 << 4096 << true;
+    QTest::newRow("a byte short") << 3 * 4096 + 1023 << 4096 << false;
+    QTest::newRow("a head as large as the memory") << 32 * 1024 << 32 * 1024 << false;
+}
+
+void TestServerStop::headBoundsMustFitTheConnectionMemory()
+{
+    QFETCH(int, poolBytes);
+    QFETCH(int, headBytes);
+    QFETCH(bool, starts);
+    HttpServer::Limits limits;
+    limits.poolBytes = std::size_t(poolBytes);
+    limits.headBytes = std::size_t(headBytes);
+    std::unique_ptr<HttpServer> server;
+    QString error;
+    try {
+        server = std::make_unique<HttpServer>(
+            "127.0.0.1", 0, limits, [](const Request &) { return text("x"); }, nullptr);
+    } catch (const std::runtime_error &e) {
+        error = e.what();
+    }
+    QCOMPARE(server != nullptr, starts);
+    if (!starts)
+        QVERIFY2(error.contains(QString::number(poolBytes) + " bytes"), qPrintable(error));
 }
 
 QTEST_GUILESS_MAIN(TestServerStop)
