@@ -208,11 +208,16 @@ void makeDirectoriesWithin(int dirFd, std::string_view relative)
     for (const std::string_view part : *parts) {
         const std::string name(part);
         done += (done.empty() ? "" : "/") + name;
-        if (::mkdirat(walk.fd(), name.c_str(), 0755) != 0 && errno != EEXIST)
+        const bool made = ::mkdirat(walk.fd(), name.c_str(), publishedFolderMode) == 0;
+        if (!made && errno != EEXIST)
             failErrno("create " + printable(done));
         Fd next(::openat(walk.fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next)
             failErrno("open folder " + printable(done));
+        // A folder made here is published (nginx reads the uploads through it), whatever the
+        // umask; one that was there keeps the mode its operator gave it.
+        if (made && ::fchmod(next.get(), publishedFolderMode) != 0)
+            failErrno("set the mode of " + printable(done));
         walk.enter(std::move(next));
     }
 }
@@ -237,10 +242,14 @@ void writeFileAtomicWithin(int dirFd, std::string_view relative, std::string_vie
     // A dot name: the service never serves dot files, so a reader cannot get the temporary.
     const std::string temp = "." + name + ".tmp" + std::to_string(::getpid());
     Fd fd(::openat(parent.fd(), temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                   0644));
+                   publishedFileMode));
     if (!fd)
         failErrno("create a temporary file for " + shown);
     try {
+        // Set on the descriptor, so that the caller's umask (077 for some moderators) does not
+        // leave a list the web server in front cannot read.
+        if (::fchmod(fd.get(), publishedFileMode) != 0)
+            failErrno("set the mode of " + shown);
         writeAll(fd.get(), content, shown);
         if (::fsync(fd.get()) != 0)
             failErrno("sync " + shown);
@@ -296,10 +305,17 @@ void writeFileAtomic(const std::string &path, std::string_view content)
 
 void makeDirectories(const std::string &path)
 {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec)
-        throw std::runtime_error("create " + path + ": " + ec.message());
+    // Each folder made is published whatever the umask, as makeDirectoriesWithin makes them.
+    std::filesystem::path done;
+    for (const std::filesystem::path &part : std::filesystem::path(path)) {
+        done /= part;
+        if (::mkdir(done.c_str(), publishedFolderMode) == 0) {
+            if (::chmod(done.c_str(), publishedFolderMode) != 0)
+                failErrno("set the mode of " + printable(done.string()));
+        } else if (errno != EEXIST) {
+            failErrno("create " + printable(done.string()));
+        }
+    }
 }
 
 EditLock::EditLock(const Folder &root)

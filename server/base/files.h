@@ -44,10 +44,18 @@ std::optional<std::string> readFileWithin(int dirFd, std::string_view relative);
 // The rest of an open regular file, when it holds at most `largest` bytes; nothing when it is
 // larger, not a regular file or unreadable.
 std::optional<std::string> readAllBounded(const Fd &file, std::size_t largest);
-// Makes each missing folder of the relative path beneath dirFd (none may be a symlink).
+// What the commands publish (lists, uploads and their folders) is readable by everybody who
+// may enter the catalogue folder (the web server in front), whatever the caller's umask: the
+// catalogue folder itself decides who that is.
+constexpr mode_t publishedFileMode = 0644;
+constexpr mode_t publishedFolderMode = 0755;
+
+// Makes each missing folder of the relative path beneath dirFd (none may be a symlink), each
+// with publishedFolderMode.
 void makeDirectoriesWithin(int dirFd, std::string_view relative);
 // Writes a sibling temporary file beneath dirFd, syncs it and renames it over the path, so that
-// a reader sees either the old or the new file and never a half-written one. Throws on failure.
+// a reader sees either the old or the new file and never a half-written one. The file has
+// publishedFileMode whatever the umask. Throws on failure.
 void writeFileAtomicWithin(int dirFd, std::string_view relative, std::string_view content);
 // Removes the file beneath dirFd (its folders are reached as openWithin does); throws on
 // failure.

@@ -2,6 +2,7 @@
 #include "commands/backup.h"
 #include "commands/commandline.h"
 #include "commands/moderation.h"
+#include "commands/owner.h"
 #include "folder/catalogue.h"
 #include "folder/demo.h"
 #include "handlers/handlers.h"
@@ -25,6 +26,7 @@
 #include <pthread.h>
 #include <string>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 using namespace tarnvale::server;
 
@@ -371,6 +373,16 @@ int main(int argc, char **argv)
         if (line.ask == CommandLine::Ask::version) {
             std::cout << program << " " << tarnvale::protocol::version << "\n";
             return 0;
+        }
+        // Every command that works on a catalogue folder, demo on the folder it writes into.
+        const bool onFolder =
+            std::find(onCatalogue.begin(), onCatalogue.end(), line.command) != onCatalogue.end();
+        if (onFolder || line.command == "demo") {
+            const std::string folder =
+                onFolder ? line.args.get("catalogue", ".") : line.args.positional.front();
+            if (const auto refusal = rootRefusal(
+                    folder, ::geteuid(), std::span<const char *const>(argv, std::size_t(argc))))
+                throw std::runtime_error(*refusal);
         }
         for (const CommandSpec &c : commands) {
             if (c.name == line.command)

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
@@ -96,10 +97,17 @@ namespace {
 
 Fd openLogFile(const std::string &path, bool nonBlocking)
 {
-    Fd fd(::open(path.c_str(),
-                 O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY |
-                     (nonBlocking ? O_NONBLOCK : 0),
-                 0640));
+    constexpr mode_t logMode = 0640;
+    const int flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | (nonBlocking ? O_NONBLOCK : 0);
+    // A log made here is readable by the group (the operators who read it) whatever the umask
+    // (the unit's is 077); one that was there keeps the mode it has, so that an operator's
+    // choice or a rotation's survives.
+    Fd fd(::open(path.c_str(), flags | O_CREAT | O_EXCL, logMode));
+    if (fd && ::fchmod(fd.get(), logMode) != 0)
+        throw std::runtime_error("cannot set the mode of the access log " + printable(path) + ": " +
+                                 std::strerror(errno));
+    if (!fd && errno == EEXIST)
+        fd.reset(::open(path.c_str(), flags | O_CREAT, logMode));
     if (!fd)
         throw std::runtime_error("cannot open the access log " + printable(path) + ": " +
                                  std::strerror(errno));
