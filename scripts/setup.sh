@@ -23,6 +23,8 @@ packages=(
     python3
     # the screen-reader check (tests/a11y): a session bus, the accessibility bus, pyatspi
     dbus at-spi2-core python3-pyatspi
+    # the moderators' sudo rule and its test (tests/server/sudo_rule.sh)
+    sudo
     # packages and their checks (systemd-analyze checks the service's unit)
     dpkg-dev file lintian desktop-file-utils appstream systemd
 )

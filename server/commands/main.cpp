@@ -253,6 +253,10 @@ const CommandSpec commands[] = {
      [](const std::string &, const Arguments &args) { return banAddress(args); }},
     {"unban", "ADDRESS", notEmpty, "take an address off the banned-address list",
      [](const std::string &, const Arguments &args) { return unbanAddress(args); }},
+    {"audit", "", nullptr,
+     "list every act of the moderators (decisions and list edits) with who did it and when "
+     "(--json: id, at, moderator, act, record, subject, detail)",
+     [](const std::string &, const Arguments &args) { return listActs(args); }},
     {"backup", "FILE", notEmpty,
      "copy the SQLite database, consistent while the service writes, to FILE (PostgreSQL: print "
      "the pg_dump command to run)",
@@ -265,13 +269,13 @@ const CommandSpec commands[] = {
     {"help", "", nullptr, "print this help", help},
 };
 
-const std::vector<std::string_view> onCatalogue = {"serve",   "reports", "bugs",    "pending",
-                                                   "approve", "reject",  "resolve", "delist",
-                                                   "rehash",  "check",   "ban",     "unban",
-                                                   "backup"};
-const std::vector<std::string_view> onDatabase = {"serve",  "reports", "bugs",   "pending",
-                                                  "approve", "reject", "resolve", "backup",
-                                                  "migrate"};
+const std::vector<std::string_view> onCatalogue = {
+    "serve", "reports", "bugs", "pending", "approve", "reject", "resolve", "delist",
+    "rehash", "check", "ban", "unban", "audit", "backup"};
+// The list edits record themselves in the database too.
+const std::vector<std::string_view> onDatabase = {
+    "serve", "reports", "bugs", "pending", "approve", "reject", "resolve", "delist",
+    "rehash", "ban", "unban", "audit", "backup", "migrate"};
 const std::vector<std::string_view> decisions = {"approve", "reject", "resolve"};
 
 const OptionSpec options[] = {
@@ -310,9 +314,9 @@ const OptionSpec options[] = {
         "127.0.0.0/8,::1)"},
     {"all", "", nullptr, {"reports", "bugs", "pending"},
         "closed reports and decided submissions too"},
-    {"json", "", nullptr, {"reports", "bugs", "pending"},
+    {"json", "", nullptr, {"reports", "bugs", "pending", "audit"},
         "one JSON array of objects (id, received, client, action, state, note, decided, "
-        "moderator, fields as [name, value] pairs)"},
+        "moderator, fields as [name, value] pairs), or of the acts for audit"},
     {"list", "NAME", notEmpty, {"delist", "rehash", "check"},
         "the list: trial, pc, xbox, halo2 or utility (rehash, check: a mod list; default: "
         "every one)"},
@@ -322,6 +326,9 @@ const OptionSpec options[] = {
         "approve: the mod file to copy into the uploads folder; delist: the entry's file name "
         "(a utility's link) as the list holds it"},
     {"as", "NAME", notEmpty, {"approve"}, "the file's name in the list and the uploads folder"},
+    {"force", "", nullptr, {"approve"},
+        "list the file even when it is empty or its first bytes are not the archive or map its "
+        "name says"},
     {"author", "NAME", nullptr, {"approve", "delist"},
         "the author as listed (approve: default the maker's; delist: chooses among entries of "
         "one file)"},
@@ -330,8 +337,8 @@ const OptionSpec options[] = {
     {"halo-version", "TEXT", nullptr, {"approve"}, "the utility's game version"},
     {"link", "URL", nullptr, {"approve"}, "the utility's link"},
     {"moderator", "NAME", personName, decisions,
-        "who decides, recorded with the decision and shown on the home page (default: the "
-        "login name)"},
+        "only your own name, as recorded anyway: every act is recorded under the name of who "
+        "runs the command (under sudo, the user sudo names)"},
     {"from", "SQLITE_FILE", notEmpty, {"migrate"}, "the SQLite database to copy from"},
     {"reason", "TEXT", nullptr, {"reject"},
         "kept with the decision and shown on the home page"},

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "folder/catalogue.h"
 #include "folder/filecheck.h"
+#include "folder/uploadkind.h"
 #include "protocol/modentry.h"
 #include "protocol/protocol.h"
 #include "protocol/text.h"
@@ -12,6 +13,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -70,26 +73,56 @@ struct Context {
     }
 };
 
-// Who a decision is recorded as made by: --moderator, or the name the operator logged in
-// with (also through sudo, as the README's tarnvale-admin runs the commands), or the user the
-// command runs as.
+// Who runs the command, as every act is recorded: under sudo, the user sudo names (sudo sets
+// SUDO_USER itself and resets what the caller had set, and a moderator reaches the catalogue's
+// files only through it); otherwise the login name of the real user. Not chosen by the
+// moderator: --moderator may only repeat it.
+std::string invokingPerson()
+{
+    if (const char *sudoUser = std::getenv("SUDO_USER"); sudoUser && !personName(sudoUser))
+        return sudoUser;
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd *found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+        !personName(found->pw_name))
+        return found->pw_name;
+    return "uid " + std::to_string(::getuid());
+}
+
 std::string moderatorOf(const Arguments &args)
 {
-    if (args.has("moderator"))
-        return args.get("moderator");
-    std::vector<std::string> names;
-    char login[256] = {};
-    if (::getlogin_r(login, sizeof login) == 0)
-        names.emplace_back(login);
-    if (const char *sudoUser = std::getenv("SUDO_USER"))
-        names.emplace_back(sudoUser);
-    if (const passwd *user = ::getpwuid(::geteuid()))
-        names.emplace_back(user->pw_name);
-    for (const std::string &name : names) {
-        if (!personName(name))
-            return name;
-    }
-    return "uid " + std::to_string(::geteuid());
+    std::string person = invokingPerson();
+    if (args.has("moderator") && args.get("moderator") != person)
+        throw UsageError("--moderator \"" + printable(args.get("moderator")) +
+                         "\": every act is recorded under the name of the person who runs the "
+                         "command, " +
+                         printable(person) + "; leave --moderator out");
+    return person;
+}
+
+// Whether the person who runs the command could read the file themselves. Under sudo the
+// commands run as the service's user, which may read what its moderators must not (its
+// database, its PostgreSQL password file): a file to publish must then be the moderator's own,
+// or readable by every user. Without sudo the caller reads with their own rights anyway.
+bool readableByInvoker(const struct stat &st)
+{
+    const char *sudoUid = std::getenv("SUDO_UID");
+    if (!sudoUid || !std::getenv("SUDO_USER"))
+        return true;
+    const std::string uid(sudoUid);
+    if (uid == std::to_string(::getuid()))
+        return true;
+    return uid == std::to_string(st.st_uid) || (st.st_mode & S_IROTH) != 0;
+}
+
+// Acts on the lists are recorded in the database: one that is not there yet (the service makes
+// it when it first starts) cannot take the record, so nothing is done.
+void needStore(const Context &ctx)
+{
+    if (!ctx.store)
+        throw std::runtime_error("the catalogue has no database yet, where this act would be "
+                                 "recorded: start the service once, which makes it");
 }
 
 std::int64_t parseId(const Arguments &args)
@@ -232,6 +265,18 @@ private:
     int m_rootFd;
     std::vector<std::pair<std::string, std::optional<std::string>>> m_before;
 };
+
+// Records an act on the lists once its edits are made; when it cannot be recorded, the edits
+// are put back and the command fails, so that no list changes without its record.
+void recordListAct(Context &ctx, ListEdits &edits, const Act &act)
+{
+    try {
+        ctx.store->addAct(act);
+    } catch (...) {
+        edits.undo();
+        throw;
+    }
+}
 
 // Records one decision in one transaction (Store::decide): `make` checks the record as it
 // stands under the lock, makes the decision's edits and returns it. When the decision cannot
@@ -400,21 +445,53 @@ Approval planApproval(const Arguments &args, const Record &sub, int rootFd)
     return approval;
 }
 
-// A list file as it is now; empty when it does not exist yet.
-std::string readList(int rootFd, const std::string &relative)
+// Refuses, unless the moderator insists (--force), a file that cannot be the mod its listed
+// name says: an empty one, or an HTML error page saved under the archive's name.
+void checkUploadKind(const Arguments &args, const Approval &approval, std::string_view head,
+                     std::uint64_t size)
 {
-    return readFileWithin(rootFd, relative).value_or(std::string());
+    if (args.has("force"))
+        return;
+    if (const auto problem = uploadProblem(approval.fileName, head, size))
+        throw std::runtime_error(printable(approval.fileName) + " cannot be listed: " + *problem +
+                                 "; fetch the mod again from its link, or give --force to list "
+                                 "it as it is");
 }
 
-// Copies the moderator's file into uploads/, under the edit lock.
-void copyUpload(Context &ctx, const Approval &approval)
+// Copies the moderator's file into uploads/, under the edit lock, once its bytes are checked;
+// a file already there (--as) is checked where it is.
+void copyUpload(Context &ctx, const Approval &approval, const Arguments &args)
 {
-    if (approval.uploadFrom.empty())
+    if (approval.modListFiles.empty())
         return;
     const int rootFd = ctx.root.fd();
-    const auto content = readFile(approval.uploadFrom);
+    if (approval.uploadFrom.empty()) {
+        const Fd fd = openWithin(rootFd, approval.uploadTo, O_RDONLY | O_NONBLOCK);
+        struct stat st {};
+        std::string head(uploadHeadBytes, '\0');
+        const ssize_t n = fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)
+                              ? ::read(fd.get(), head.data(), head.size())
+                              : -1;
+        if (n < 0) // measured below, which says why it cannot be listed
+            return;
+        head.resize(static_cast<std::size_t>(n));
+        checkUploadKind(args, approval, head, static_cast<std::uint64_t>(st.st_size));
+        return;
+    }
+    const Fd from(::open(approval.uploadFrom.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!from || ::fstat(from.get(), &st) != 0)
+        throw std::runtime_error("cannot read " + printable(approval.uploadFrom) + ": " +
+                                 std::strerror(errno));
+    if (!readableByInvoker(st))
+        throw std::runtime_error(printable(approval.uploadFrom) + " is not " +
+                                 printable(invokingPerson()) +
+                                 "'s to list: give a file you own, or one every user may read");
+    const auto content = readAllBounded(from, SIZE_MAX);
     if (!content)
-        throw std::runtime_error("cannot read " + printable(approval.uploadFrom));
+        throw std::runtime_error("cannot read " + printable(approval.uploadFrom) +
+                                 ": not a regular file");
+    checkUploadKind(args, approval, *content, content->size());
     makeDirectoriesWithin(rootFd, std::filesystem::path(approval.uploadTo).parent_path().string());
     writeFileAtomicWithin(rootFd, approval.uploadTo, *content);
     std::cout << "copied " << printable(approval.uploadFrom) << " to "
@@ -546,6 +623,52 @@ std::vector<std::string> listApproval(Context &ctx, const Approval &approval,
     return done;
 }
 
+// The entries an approval lists, as the audit keeps them to know the mod again when it is
+// delisted: the mod lists' entry without its size and SHA-256, the utility's, joined by ";"
+// (which no entry holds).
+std::string listedEntries(const Approval &approval)
+{
+    std::vector<std::string> entries;
+    if (!approval.modListFiles.empty())
+        entries.push_back(approval.name + "|" + approval.author + "|" + approval.map + "|" +
+                          approval.fileName);
+    if (approval.utility)
+        entries.push_back(approval.utilityEntry);
+    return join(entries, ';');
+}
+
+// The submission whose approval listed this entry in this list, the latest one; 0 when none
+// did (an entry written by hand, or listed before the audit was kept).
+std::int64_t approvalOf(Context &ctx, std::string_view entry, const std::string &listFile,
+                        bool utility)
+{
+    // A mod is known by its four fields: its size and SHA-256 change when it is measured again.
+    const auto identity = [&](std::string_view e) {
+        if (utility)
+            return std::string(e);
+        std::string four;
+        for (int f = protocol::modfield::name; f <= protocol::modfield::file; ++f)
+            four += (f == protocol::modfield::name ? "" : "|") +
+                    std::string(protocol::nthField(e, '|', f));
+        return four;
+    };
+    const std::string wanted = identity(entry);
+    std::int64_t found = 0;
+    for (const Act &act : ctx.store->acts("approve")) {
+        bool listedHere = false;
+        for (const std::string_view named : protocol::pieces(act.detail, ','))
+            listedHere =
+                listedHere || trim(named) == listFile || trim(named) == "listed in " + listFile;
+        if (!listedHere)
+            continue;
+        for (const std::string_view listed : protocol::pieces(act.subject, ';')) {
+            if (!listed.empty() && identity(listed) == wanted)
+                found = act.record;
+        }
+    }
+    return found;
+}
+
 // The served folder, where the uploads are measured as a reply opens them.
 Folder servedFolder(const Catalogue &catalogue)
 {
@@ -597,6 +720,43 @@ int listRecords(const std::string &command, const Arguments &args)
     return 0;
 }
 
+int listActs(const Arguments &args)
+{
+    Context ctx(args);
+    const std::vector<Act> acts = ctx.store ? ctx.store->acts() : std::vector<Act>();
+    if (args.has("json")) {
+        // As the record listings: strings as UTF-8 (U+FFFD for a byte that is not), controls
+        // escaped; "record" null when the act concerns none.
+        std::string out = "[";
+        for (std::size_t i = 0; i < acts.size(); ++i) {
+            const Act &a = acts[i];
+            out += i ? ",\n {" : "\n {";
+            out += "\"id\": " + std::to_string(a.id);
+            out += ", \"at\": " + jsonString(a.at);
+            out += ", \"moderator\": " + jsonString(a.moderator);
+            out += ", \"act\": " + jsonString(a.act);
+            out += ", \"record\": " + (a.record ? std::to_string(a.record) : std::string("null"));
+            out += ", \"subject\": " + jsonString(a.subject);
+            out += ", \"detail\": " + jsonString(a.detail) + "}";
+        }
+        std::cout << out << (acts.empty() ? "]\n" : "\n]\n");
+        return 0;
+    }
+    for (const Act &a : acts) {
+        std::cout << printable(a.at) << "  " << printable(a.moderator) << "  " << printable(a.act);
+        if (a.record)
+            std::cout << " #" << a.record;
+        if (!a.subject.empty())
+            std::cout << "  " << printable(a.subject);
+        if (!a.detail.empty())
+            std::cout << "  (" << printable(a.detail) << ")";
+        std::cout << "\n";
+    }
+    if (acts.empty())
+        std::cout << "nothing\n";
+    return 0;
+}
+
 int approveSubmission(const Arguments &args)
 {
     Context ctx(args);
@@ -607,7 +767,7 @@ int approveSubmission(const Arguments &args)
     EditLock lock(ctx.root);
     // Decided while this one was planned: nothing is copied.
     pendingSubmission(ctx.get(id), id, true);
-    copyUpload(ctx, approval);
+    copyUpload(ctx, approval, args);
     // Measured as the service will serve it, now that nothing else edits the catalogue.
     std::optional<protocol::FileCheck> check;
     if (!approval.modListFiles.empty()) {
@@ -625,7 +785,7 @@ int approveSubmission(const Arguments &args)
         std::string note = "listed in ";
         for (std::size_t i = 0; i < done.size(); ++i)
             note += (i ? ", " : "") + done[i];
-        return Decision{State::Approved, note, moderator};
+        return Decision{State::Approved, note, moderator, listedEntries(approval)};
     });
     for (const std::string &line : said)
         std::cout << line << "\n";
@@ -642,7 +802,7 @@ int rejectSubmission(const Arguments &args)
     EditLock lock(ctx.root);
     recordDecision(ctx, id, nullptr, [&](const Record &now) {
         pendingSubmission(now, id, true);
-        return Decision{State::Rejected, args.get("reason"), moderator};
+        return Decision{State::Rejected, args.get("reason"), moderator, {}};
     });
     std::cout << "submission #" << id << " rejected by " << printable(moderator) << "\n";
     return 0;
@@ -657,7 +817,7 @@ int resolveReport(const Arguments &args)
     EditLock lock(ctx.root);
     recordDecision(ctx, id, nullptr, [&](const Record &now) {
         openReport(now, id, true);
-        return Decision{State::Closed, args.get("note"), moderator};
+        return Decision{State::Closed, args.get("note"), moderator, {}};
     });
     std::cout << "report #" << id << " closed by " << printable(moderator) << "\n";
     return 0;
@@ -682,11 +842,14 @@ int delistMod(const Arguments &args)
     // (name|author|map|file), a utility's link (name|halo version|link), which names its file.
     const int fileField = utility ? 3 : 4;
 
-    const Catalogue catalogue = checkedCatalogue(args);
-    const Folder root(catalogue.root());
+    Context ctx(args);
+    needStore(ctx);
+    const std::string moderator = invokingPerson();
+    const Folder &root = ctx.root;
     EditLock lock(root);
     const std::string relative = Catalogue::relative(listFile);
-    std::string text = readFileWithin(root.fd(), relative).value_or(std::string());
+    const std::optional<std::string> before = readFileWithin(root.fd(), relative);
+    std::string text = before.value_or(std::string());
     dropTrailingLineBreaks(text);
     std::vector<std::string> kept;
     std::vector<std::string> removed;
@@ -711,7 +874,10 @@ int delistMod(const Arguments &args)
             message += " \"" + printable(entry) + "\"";
         throw std::runtime_error(message);
     }
-    writeFileAtomicWithin(root.fd(), relative, join(kept, ';'));
+    const std::int64_t approval = approvalOf(ctx, removed.front(), listFile, utility);
+    ListEdits edits(root.fd());
+    edits.replace(relative, before, join(kept, ';'));
+    recordListAct(ctx, edits, {0, "", moderator, "delist", approval, removed.front(), listFile});
     std::cout << "removed from " << listFile << ": " << printable(removed.front()) << "\n";
     // The uploaded file stays: another list may name it too, and listing the mod again
     // (approve --as) needs it. It can be deleted by hand once no list names it.
@@ -745,11 +911,14 @@ int editBanned(const Arguments &args, bool ban)
     if (!ban && !range && (given.empty() || given.find_first_of("| \t\r\n") != std::string::npos))
         throw UsageError("\"" + printable(given) + "\" is not an entry of the banned-address list");
     const std::string entry = range ? range->text() : given;
-    const Catalogue catalogue = checkedCatalogue(args);
-    const Folder root(catalogue.root());
+    Context ctx(args);
+    needStore(ctx);
+    const std::string moderator = invokingPerson();
+    const Folder &root = ctx.root;
     EditLock lock(root);
     const std::string relative = Catalogue::relative(protocol::bannedFile);
-    std::string text = readList(root.fd(), relative);
+    const std::optional<std::string> before = readFileWithin(root.fd(), relative);
+    std::string text = before.value_or(std::string());
     // The client compares entries untrimmed: a line break at the end would hide the last one.
     dropTrailingLineBreaks(text);
     std::vector<std::string> entries;
@@ -786,7 +955,11 @@ int editBanned(const Arguments &args, bool ban)
         entries.erase(std::remove_if(entries.begin(), entries.end(), same), entries.end());
     // Empty entries (from "||" or a leading "|") would ban a machine without an address.
     entries.erase(std::remove(entries.begin(), entries.end(), std::string()), entries.end());
-    writeFileAtomicWithin(root.fd(), relative, join(entries, '|'));
+    ListEdits edits(root.fd());
+    edits.replace(relative, before, join(entries, '|'));
+    recordListAct(
+        ctx, edits,
+        {0, "", moderator, ban ? "ban" : "unban", 0, entry, std::string(protocol::bannedFile)});
     std::cout << shown << (ban ? " banned" : " unbanned");
     // An IPv6 address alone bans its /64 network, which its holder can move around in.
     if (range && range->widened())
@@ -810,11 +983,15 @@ int unbanAddress(const Arguments &args)
 int rehashLists(const Arguments &args)
 {
     const std::vector<const protocol::ModList *> lists = chosenModLists(args);
-    const Catalogue catalogue = checkedCatalogue(args);
-    const Folder root(catalogue.root());
-    const Folder served = servedFolder(catalogue);
+    Context ctx(args);
+    needStore(ctx);
+    const std::string moderator = invokingPerson();
+    const Folder &root = ctx.root;
+    const Folder served = servedFolder(ctx.catalogue);
     // Held while the files are read, so that no approval copies a file meanwhile.
     EditLock lock(root);
+    ListEdits edits(root.fd());
+    std::vector<std::string> changedLists;
     int measured = 0;
     int missing = 0;
     for (const protocol::ModList *list : lists) {
@@ -850,9 +1027,13 @@ int rehashLists(const Arguments &args)
             changed = true;
             std::cout << "measured again in " << file << ": " << printable(entry) << "\n";
         }
-        if (changed)
-            writeFileAtomicWithin(root.fd(), relative, join(entries, ';'));
+        if (changed) {
+            edits.replace(relative, before, join(entries, ';'));
+            changedLists.push_back(file);
+        }
     }
+    if (edits.any())
+        recordListAct(ctx, edits, {0, "", moderator, "rehash", 0, "", join(changedLists, ',')});
     std::cout << measured << (measured == 1 ? " entry" : " entries") << " measured";
     if (missing)
         std::cout << ", " << missing << " without an upload (left as they were)";

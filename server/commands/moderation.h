@@ -19,5 +19,7 @@ int rehashLists(const Arguments &args);
 // Lists entries whose upload is missing or differs from their size and SHA-256; 1 if any.
 int checkLists(const Arguments &args);
 int unbanAddress(const Arguments &args);
+// Every act of the moderators recorded (decisions and list edits), oldest first.
+int listActs(const Arguments &args);
 
 } // namespace tarnvale::server

@@ -390,8 +390,8 @@ void Handlers::remakeHomePage(std::chrono::steady_clock::time_point deadline)
         std::optional<std::string> operatorPage;
         if (const Fd fd = openServable(m_root.fd(), "index.html"))
             operatorPage = readAllBounded(fd, homePageLargest);
-        std::string page =
-            homePage(operatorPage, m_store.latestDecisions(homePageDecisions, deadline));
+        const std::vector<Record> decisions = m_store.latestDecisions(homePageDecisions, deadline);
+        std::string page = homePage(operatorPage, decisions, m_store.acts("delist", deadline));
         std::lock_guard lock(m_homeMutex);
         m_home = std::move(page);
         m_homeMade = std::chrono::steady_clock::now();

@@ -22,7 +22,9 @@ inline constexpr std::size_t homePageDecisions = 50;
 // An index.html larger than this is served as it is, without the decisions.
 inline constexpr std::size_t homePageLargest = 1024 * 1024;
 
+// `delists` are the audit's delist acts: an approved mod taken off every list it was listed
+// in reads "Delisted", with the day and the moderator of the last of them.
 std::string homePage(const std::optional<std::string> &operatorPage,
-                     const std::vector<Record> &decisions);
+                     const std::vector<Record> &decisions, const std::vector<Act> &delists = {});
 
 } // namespace tarnvale::server

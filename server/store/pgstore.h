@@ -39,6 +39,8 @@ public:
     void decide(std::int64_t id, const Decide &decide) override;
     void ping(Clock::time_point deadline) override;
     std::vector<Record> latestDecisions(std::size_t limit, Clock::time_point deadline) override;
+    void addAct(const Act &act) override;
+    std::vector<Act> acts(const std::string &act, Clock::time_point deadline) override;
 
     // Copies records into the database, which must hold none, in one transaction that forms
     // wait for: `source` is called with a function that takes each record in turn, keeping

@@ -38,6 +38,21 @@ CREATE TABLE IF NOT EXISTS fields (
 );
 )sql";
 
+// The moderators' acts (see Act), added to a database made before they were kept.
+constexpr const char *auditSchema = R"sql(
+CREATE TABLE IF NOT EXISTS audit (
+    id INTEGER PRIMARY KEY,
+    at TEXT NOT NULL,
+    moderator TEXT NOT NULL,
+    act TEXT NOT NULL,
+    record INTEGER NOT NULL DEFAULT 0,
+    subject BLOB NOT NULL,
+    detail BLOB NOT NULL
+);
+)sql";
+constexpr const char *insertActSql = "INSERT INTO audit(at, moderator, act, record, subject, "
+                                     "detail) VALUES(?1, ?2, ?3, ?4, ?5, ?6)";
+
 // An open report of this action from this address naming this mod and link (the first field
 // of each name; an absent one reads as empty).
 constexpr const char *findOpenReportSql = R"sql(
@@ -166,8 +181,13 @@ void SqliteStore::addMissingColumns()
         sqlite3_bind_text(q.stmt, 1, name, -1, SQLITE_STATIC);
         return sqlite3_step(q.stmt) == SQLITE_ROW;
     };
-    if (std::all_of(std::begin(columns), std::end(columns),
-                    [&](const auto &c) { return present(c[0]); }))
+    const auto auditThere = [&] {
+        Statement q{prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
+                            "name = 'audit'")};
+        return sqlite3_step(q.stmt) == SQLITE_ROW;
+    };
+    if (auditThere() && std::all_of(std::begin(columns), std::end(columns),
+                                    [&](const auto &c) { return present(c[0]); }))
         return;
     exec("BEGIN IMMEDIATE");
     try {
@@ -175,6 +195,8 @@ void SqliteStore::addMissingColumns()
             if (!present(name))
                 exec(sql);
         }
+        if (!auditThere())
+            exec(auditSchema);
         exec("COMMIT");
     } catch (...) {
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -500,6 +522,9 @@ void SqliteStore::decide(std::int64_t id, const Decide &decide)
             fail("update state");
         if (sqlite3_changes(m_db) != 1)
             throw std::runtime_error("#" + std::to_string(id) + " changed meanwhile");
+        // The audit's record of it, in the same transaction: no decision goes unrecorded.
+        insertAct({0, "", decision.moderator, std::string(actOf(decision.state)), id,
+                   decision.subject, decision.note});
         exec("COMMIT");
     } catch (...) {
         sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -624,6 +649,52 @@ std::vector<Record> SqliteStore::latestDecisions(std::size_t limit, Clock::time_
     for (Record &r : records)
         loadFields(r);
     return records;
+}
+
+void SqliteStore::insertAct(const Act &act)
+{
+    Statement q{prepare(insertActSql)};
+    bindText(q.stmt, 1, utcNow());
+    bindText(q.stmt, 2, act.moderator);
+    bindText(q.stmt, 3, act.act);
+    sqlite3_bind_int64(q.stmt, 4, act.record);
+    bindBytes(q.stmt, 5, act.subject);
+    bindBytes(q.stmt, 6, act.detail);
+    if (sqlite3_step(q.stmt) != SQLITE_DONE)
+        fail("record the act");
+}
+
+void SqliteStore::addAct(const Act &act)
+{
+    std::lock_guard lock(m_mutex);
+    waitAtMost(busyWait);
+    insertAct(act); // one statement, committed by itself
+}
+
+std::vector<Act> SqliteStore::acts(const std::string &act, Clock::time_point deadline)
+{
+    if (deadline == Clock::time_point{})
+        deadline = Clock::now() + busyWait;
+    std::unique_lock lock(m_mutex, deadline);
+    if (!lock.owns_lock())
+        throw StoreBusy("the database was busy for too long");
+    m_busyUntil = deadline;
+    Statement q{prepare("SELECT id, at, moderator, act, record, subject, detail FROM audit "
+                        "WHERE ?1 = '' OR act = ?1 ORDER BY id")};
+    bindText(q.stmt, 1, act);
+    std::vector<Act> out;
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(q.stmt)) == SQLITE_ROW) {
+        out.push_back({sqlite3_column_int64(q.stmt, 0), columnText(q.stmt, 1),
+                       columnText(q.stmt, 2), columnText(q.stmt, 3),
+                       sqlite3_column_int64(q.stmt, 4), columnBytes(q.stmt, 5),
+                       columnBytes(q.stmt, 6)});
+    }
+    if (rc == SQLITE_BUSY)
+        throw StoreBusy("the database was locked by another process for too long");
+    if (rc != SQLITE_DONE)
+        fail("read the audit");
+    return out;
 }
 
 } // namespace tarnvale::server

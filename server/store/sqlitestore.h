@@ -38,6 +38,8 @@ public:
     void decide(std::int64_t id, const Decide &decide) override;
     void ping(Clock::time_point deadline) override;
     std::vector<Record> latestDecisions(std::size_t limit, Clock::time_point deadline) override;
+    void addAct(const Act &act) override;
+    std::vector<Act> acts(const std::string &act, Clock::time_point deadline) override;
 
     // Every record, oldest first, as one snapshot (a read transaction, which writers in WAL
     // mode do not wait for).
@@ -60,6 +62,7 @@ private:
     void step(sqlite3_stmt *stmt, const char *what); // one statement that returns no row
     void close();
     void addMissingColumns();
+    void insertAct(const Act &act);                        // under m_mutex
     std::optional<Record> readRecordById(std::int64_t id); // under m_mutex
     std::string m_path;
     sqlite3_stmt *prepare(const char *sql);

@@ -31,6 +31,22 @@ std::string_view stateName(State state)
     return "?";
 }
 
+std::string_view actOf(State decided)
+{
+    switch (decided) {
+    case State::Approved:
+        return "approve";
+    case State::Rejected:
+        return "reject";
+    case State::Closed:
+        return "resolve";
+    case State::Open:
+    case State::Pending:
+        break;
+    }
+    return "decide";
+}
+
 std::optional<State> stateNamed(std::string_view name)
 {
     for (const auto &[state, known] : stateNames) {

@@ -44,7 +44,22 @@ struct Decision {
     State state = State::Open;
     std::string note;
     std::string moderator;
+    std::string subject; // what it listed, for the audit (an approval's entry); else empty
 };
+
+// One act of a moderator as the audit keeps it: every decision (recorded by Store::decide in
+// its own transaction) and every edit of a list.
+struct Act {
+    std::int64_t id = 0;
+    std::string at;          // UTC, ISO 8601, set by the store
+    std::string moderator;   // the login name of who did it
+    std::string act;         // approve, reject, resolve, delist, ban, unban, rehash
+    std::int64_t record = 0; // the submission or report it concerns; 0: none
+    std::string subject;     // what it acted on: an entry of a list, an address
+    std::string detail;      // the note, or the list edited
+};
+// The act a decision of this state is ("approve" for Approved).
+std::string_view actOf(State decided);
 
 // A form that could not be stored by its deadline (the database was locked, or busy with
 // others) and that never will be: nothing of it was written.
@@ -98,6 +113,11 @@ public:
     // store keeps from now on is later than any of theirs). Gives up with StoreBusy when the
     // database is locked past the deadline.
     virtual std::vector<Record> latestDecisions(std::size_t limit, Clock::time_point deadline) = 0;
+    // Records a moderator's act (its time set now) and commits it.
+    virtual void addAct(const Act &act) = 0;
+    // The acts recorded, oldest first: every act, or those named `act`. The home page's reads
+    // give up with StoreBusy at the deadline (none: 30 seconds).
+    virtual std::vector<Act> acts(const std::string &act = {}, Clock::time_point deadline = {}) = 0;
 };
 
 // The initial state of a form of this action.

@@ -190,8 +190,7 @@ namespace {
 // ban, unban and delist edit the catalogue folder alone and take no database.
 bool takesDatabase(const QByteArray &command)
 {
-    return command != "ban" && command != "unban" && command != "delist" && command != "rehash" &&
-           command != "check";
+    return command != "check";
 }
 
 } // namespace

@@ -70,6 +70,16 @@ private:
     QString m_stderrFile;
 };
 
+// The commands started while it lives run as this moderator would under sudo, which names
+// the invoking user in $SUDO_USER: the name every act of theirs is recorded under.
+class ActingModerator {
+public:
+    explicit ActingModerator(const QByteArray &name) { qputenv("SUDO_USER", name); }
+    ~ActingModerator() { qunsetenv("SUDO_USER"); }
+    ActingModerator(const ActingModerator &) = delete;
+    ActingModerator &operator=(const ActingModerator &) = delete;
+};
+
 // A datagram socket bound as systemd binds its notify socket: a path, or a name in the abstract
 // namespace after '@'.
 class NotifySocket {

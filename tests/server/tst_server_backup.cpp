@@ -50,11 +50,18 @@ void populate(ServerFixture &server)
     };
     for (const QByteArray &form : forms)
         QCOMPARE(exchange(server.port(), clientPost(form)).status, 200);
-    server.writeFile("uploads/mod squad/s.zip", "PK s");
-    QCOMPARE(server.command({"resolve", "1", "--note", "fixed\tnow", "--moderator", "Ann"}), 0);
-    QCOMPARE(server.command({"resolve", "3", "--moderator", "Bo\xc3\xab"}), 0);
-    QCOMPARE(server.command({"approve", "4", "--as", "s.zip", "--moderator", "Ann"}), 0);
-    QCOMPARE(server.command({"reject", "5", "--reason", "no <mod>", "--moderator", "Cy"}), 0);
+    server.writeFile("uploads/mod squad/s.zip", "PK\x03\x04 s");
+    {
+        const ActingModerator ann("Ann");
+        QCOMPARE(server.command({"resolve", "1", "--note", "fixed\tnow"}), 0);
+        QCOMPARE(server.command({"approve", "4", "--as", "s.zip", "--moderator", "Ann"}), 0);
+    }
+    {
+        const ActingModerator bo("Bo\xc3\xab");
+        QCOMPARE(server.command({"resolve", "3"}), 0);
+    }
+    const ActingModerator cy("Cy");
+    QCOMPARE(server.command({"reject", "5", "--reason", "no <mod>"}), 0);
 }
 
 // The three listings of everything, as one text.
@@ -146,7 +153,7 @@ void TestServerBackup::initTestCase()
     m_server = std::make_unique<ServerFixture>(true);
     QVERIFY(m_server->start());
     QCOMPARE(exchange(m_server->port(), clientPost("action=badmod&mod=A")).status, 200);
-    m_server->writeFile("uploads/mod squad/s.zip", "PK s");
+    m_server->writeFile("uploads/mod squad/s.zip", "PK\x03\x04 s");
 }
 
 void TestServerBackup::cleanupTestCase()
@@ -279,7 +286,7 @@ void TestServerBackup::backupTargets()
     // The service's database was left alone, and the service goes on storing.
     QCOMPARE(QByteArray::number(storedForms(m_server->database()).size()), records);
     QCOMPARE(exchange(m_server->port(), clientGet("/tarnvale/uploads/mod%20squad/s.zip")).body,
-             QByteArray("PK s"));
+             QByteArray("PK\x03\x04 s"));
 }
 
 // Every record, its fields' bytes, its decision and its id go from an SQLite file into an

@@ -117,8 +117,8 @@ void TestServerCommandLine::exitCodeAndMessage_data()
     QTest::newRow("serve option on approve")
         << QStringList{"approve", "1", "--catalogue", "CAT", "--threads", "2"} << 2
         << QByteArray("--threads is not an option of approve");
-    QTest::newRow("db on ban") << QStringList{"ban", "10.0.0.1", "--catalogue", "CAT", "--db", "x"}
-                               << 2 << QByteArray("--db is not an option of ban");
+    QTest::newRow("db on check") << QStringList{"check", "--catalogue", "CAT", "--db", "x"} << 2
+                                 << QByteArray("--db is not an option of check");
     QTest::newRow("approve without ID")
         << QStringList{"approve", "--catalogue", "CAT"} << 2 << QByteArray("approve needs ID");
     QTest::newRow("approve with a bad ID")

@@ -15,6 +15,7 @@ private slots:
     void latestFiftyOnAPageOfItsOwn();
     void latestDecisionFirst_data();
     void latestDecisionFirst();
+    void delistedModNoLongerApproved();
 };
 
 namespace {
@@ -77,7 +78,7 @@ void TestServerHomePage::decisionsOnTheOperatorsPage()
     QVERIFY(page.open(QIODevice::WriteOnly));
     page.write("<html><head><title>Mods</title></head><body><h1>Our mods</h1>\n</BODY></html>\n");
     page.close();
-    server.writeFile("uploads/mod squad/snowy.zip", "PK snowy");
+    server.writeFile("uploads/mod squad/snowy.zip", "PK\x03\x04 snowy");
     QVERIFY(server.start());
 
     const qint64 good = submit(server, "modname=Snowy+Gulch&modlink=http:%2F%2Fe.org%2Fs.zip"
@@ -94,9 +95,8 @@ void TestServerHomePage::decisionsOnTheOperatorsPage()
     QVERIFY(server.sql("UPDATE fields SET value = " + bytes("Bad \"Guy\" \xff\x1b") +
                        " WHERE request = " + QByteArray::number(bad) +
                        " AND name = " + bytes("modmaker")));
-    QCOMPARE(server.command({"approve", QString::number(good), "--as", "snowy.zip", "--moderator",
-                             "Ann <mod>"}),
-             0);
+    const ActingModerator ann("Ann <mod>");
+    QCOMPARE(server.command({"approve", QString::number(good), "--as", "snowy.zip"}), 0);
     QCOMPARE(server.commandBytes({"reject", QByteArray::number(bad), "--reason",
                                   "<script>x</script> 'quoted' \"twice\" \xff\xfe & \x1b[2J"}),
              0);
@@ -230,6 +230,38 @@ void TestServerHomePage::latestDecisionFirst()
         QCOMPARE(stored[2].state, QByteArray("rejected"));
         QCOMPARE(stored[4].id, qint64(5));
     }
+    QCOMPARE(server.stop(), 0);
+}
+
+// A mod taken off every list it was approved into reads "Delisted", with who delisted it;
+// while one list still has it, it reads "Approved".
+void TestServerHomePage::delistedModNoLongerApproved()
+{
+    ServerFixture server;
+    QVERIFY(server.start());
+    const qint64 id = submit(server, "modname=Snowy&modlink=x&modmaker=Mod+Squad&pc=True&xbox=True"
+                                     "&map=W&action=getlisted");
+    QVERIFY(id > 0);
+    server.writeFile("uploads/mod squad/snowy.zip", "PK\x03\x04 snowy");
+    {
+        const ActingModerator ann("ann");
+        QCOMPARE(server.command({"approve", QString::number(id), "--as", "snowy.zip"}), 0);
+    }
+    const ActingModerator bo("bo");
+    QCOMPARE(server.command({"delist", "--list", "pc", "--file", "snowy.zip"}), 0);
+    // Made again once a second: a decision after the delist shows the page was remade since.
+    const qint64 later = submit(server, "modname=Later&modlink=x&action=getlisted");
+    QCOMPARE(server.command({"reject", QString::number(later)}), 0);
+    const auto page = [&] { return exchange(server.port(), clientGet("/")).body; };
+    QTRY_VERIFY_WITH_TIMEOUT(page().contains("<td>Later</td>"), 10000);
+    QVERIFY2(page().contains("<td>Snowy</td><td>Mod Squad</td><td>Approved</td><td>ann</td>"),
+             page().constData());
+
+    QCOMPARE(server.command({"delist", "--list", "xbox", "--file", "snowy.zip"}), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(page().contains("<td>Snowy</td><td>Mod Squad</td><td>Delisted</td>"
+                                             "<td>bo</td>"),
+                             10000);
+    QVERIFY(!page().contains("Approved"));
     QCOMPARE(server.stop(), 0);
 }
 

@@ -18,6 +18,7 @@
 #include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <tuple>
 #include <unistd.h>
 
 namespace {
@@ -73,6 +74,8 @@ private slots:
     void approvalMeasuresEveryEntryOfItsUpload();
     void checkAndRehash_data();
     void checkAndRehash();
+    void auditRecordsEveryAct();
+    void actsWithoutTheirRecordAreUndone();
 
 private:
     qint64 submit(const QByteArray &form);
@@ -151,7 +154,7 @@ void TestServerModeration::approveIntoTickedLists()
 
 void TestServerModeration::approveIntoGivenListsAndUtilities()
 {
-    m_server->writeFile("uploads/alice/tool.zip", "tool");
+    m_server->writeFile("uploads/alice/tool.zip", "PK\x03\x04 tool");
     const qint64 id = submit("modname=Tool&modlink=http:%2F%2Fexample.com%2Ftool.zip"
                              "&modmaker=Alice&pc=True&trial=False&xbox=False&halo2=False"
                              "&utility=True&map=Wizard&action=getlisted");
@@ -160,7 +163,7 @@ void TestServerModeration::approveIntoGivenListsAndUtilities()
                  {"approve", QString::number(id), "--lists", "trial,utility", "--as", "Tool.zip"}),
              0);
     QCOMPARE(m_server->readFile("trialmods2.txt"),
-             "T|U|V|w.zip;Tool|Alice|Wizard|Tool.zip" + listedCheck("tool"));
+             "T|U|V|w.zip;Tool|Alice|Wizard|Tool.zip" + listedCheck("PK\x03\x04 tool"));
     QCOMPARE(m_server->readFile("utilities.txt"),
              QByteArray("Tool|PC|http://example.com/tool.zip"));
     QCOMPARE(m_server->readFile("pcmods2.txt"), m_pcList + "\n"); // not asked for
@@ -264,7 +267,7 @@ void TestServerModeration::approveRefusesControlsInListFields()
     QFETCH(QByteArray, value);
     QFETCH(QStringList, arguments);
     QFETCH(QByteArray, character);
-    m_server->writeFile("uploads/maker/m.zip", "PK m");
+    m_server->writeFile("uploads/maker/m.zip", "PK\x03\x04 m");
     m_server->writeFile("utilities.txt", "Other|PC|http://e.org/o.zip");
     const qint64 id = submit(utility ? "modname=Tool&modlink=http:%2F%2Fe.com%2Ft.zip"
                                        "&utility=True&pc=False&action=getlisted"
@@ -440,7 +443,7 @@ void TestServerModeration::approveKeepsFilesInside()
         storeField(id, "modmaker", QByteArray::fromPercentEncoding(maker));
     const QString file = m_files.filePath("moded.zip");
     QFile f(file);
-    QVERIFY(f.open(QIODevice::WriteOnly) && f.write("PK moded") > 0);
+    QVERIFY(f.open(QIODevice::WriteOnly) && f.write("PK\x03\x04 moded") > 0);
     f.close();
     arguments.replaceInStrings("FILE", file);
 
@@ -642,7 +645,7 @@ void TestServerModeration::delistRemovesOneEntry()
     } else if (!before.isEmpty()) {
         m_server->writeFile(file, before);
     }
-    m_server->writeFile("uploads/bob/modb.zip", "PK modb");
+    m_server->writeFile("uploads/bob/modb.zip", "PK\x03\x04 modb");
     const QByteArray was = m_server->readFile(file);
     const ino_t inodeBefore = inode(m_server->path(file));
 
@@ -658,7 +661,7 @@ void TestServerModeration::delistRemovesOneEntry()
         QCOMPARE(m_server->readFile(file), was);
     }
     QVERIFY(leftovers(*m_server).isEmpty());
-    QCOMPARE(m_server->readFile("uploads/bob/modb.zip"), QByteArray("PK modb")); // kept
+    QCOMPARE(m_server->readFile("uploads/bob/modb.zip"), QByteArray("PK\x03\x04 modb")); // kept
     QFile list(outside.filePath("list.txt"));
     if (list.open(QIODevice::ReadOnly))
         QCOMPARE(list.readAll(), outsideList);
@@ -681,9 +684,11 @@ void TestServerModeration::listingsAsJson()
     QVERIFY(submission > 0);
     storeField(submission, "modname",
                QByteArray::fromPercentEncoding(QByteArray(hostile).replace('+', ' ')));
-    QCOMPARE(m_server->command({"reject", QString::number(submission), "--reason", "no\tgood",
-                                "--moderator", "Zo\xc3\xab"}),
-             0);
+    {
+        const ActingModerator zoe("Zo\xc3\xab");
+        QCOMPARE(m_server->command({"reject", QString::number(submission), "--reason", "no\tgood"}),
+                 0);
+    }
 
     // A strict parser (python3's, on bytes that must decode as UTF-8) reads each listing; it
     // writes the document again in ASCII for Qt to read here.
@@ -801,7 +806,7 @@ void TestServerModeration::concurrentDecisionsHaveOneWinner()
     constexpr int rounds = 20;
     QCOMPARE(m_server->stop(), 0);
     QVERIFY(m_server->start(raisedFormLimits)); // twenty submissions from one address
-    m_server->writeFile("uploads/racer/race.zip", "PK race");
+    m_server->writeFile("uploads/racer/race.zip", "PK\x03\x04 race");
     // The other machine's folder: a copy of the lists, the same database.
     QTemporaryDir other;
     QVERIFY(QDir(other.path()).mkpath("tarnvale/uploads/racer"));
@@ -819,9 +824,8 @@ void TestServerModeration::concurrentDecisionsHaveOneWinner()
     for (const qint64 id : ids) {
         const QStringList approve{"approve", QString::number(id), "--as", "race.zip"};
         const QStringList second =
-            (rival == "approve" ? approve
-                                : QStringList{"reject", QString::number(id), "--reason", "r"}) +
-            QStringList{"--moderator", "second"};
+            rival == "approve" ? approve
+                               : QStringList{"reject", QString::number(id), "--reason", "r"};
         // Both read the submission pending, then wait for the edit locks the test holds, and
         // go on together when it lets go.
         HeldEditLock lock(m_server->catalogue());
@@ -829,9 +833,14 @@ void TestServerModeration::concurrentDecisionsHaveOneWinner()
         if (twoFolders)
             otherLock.emplace(other.path());
         QVERIFY(lock.held() && (!otherLock || otherLock->held()));
+        // Told apart by who runs each, as the record keeps it.
         QProcess first, rivalProcess;
-        first.start(TARNVALE_SERVER_BIN,
-                    m_server->commandLine(approve + QStringList{"--moderator", "first"}));
+        for (auto [process, name] : {std::pair{&first, "first"}, {&rivalProcess, "second"}}) {
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert("SUDO_USER", name);
+            process->setProcessEnvironment(environment);
+        }
+        first.start(TARNVALE_SERVER_BIN, m_server->commandLine(approve));
         rivalProcess.start(TARNVALE_SERVER_BIN,
                            twoFolders ? second + QStringList{"--catalogue", other.path(),
                                                              "--database", m_server->database()}
@@ -912,7 +921,7 @@ void TestServerModeration::listEditsAtOnceLoseNothing()
 {
     QFETCH(QStringList, one);
     QFETCH(QStringList, other);
-    m_server->writeFile("uploads/racer/race.zip", "PK race");
+    m_server->writeFile("uploads/racer/race.zip", "PK\x03\x04 race");
     for (int round = 0; round < 5; ++round) {
         m_server->writeFile("pcmods2.txt", m_pcList);
         m_server->writeFile("bannedips.txt", "");
@@ -955,7 +964,7 @@ void TestServerModeration::listEditsAtOnceLoseNothing()
 // submission pending.
 void TestServerModeration::failedListEditChangesNothing()
 {
-    m_server->writeFile("uploads/maker/m.zip", "PK m");
+    m_server->writeFile("uploads/maker/m.zip", "PK\x03\x04 m");
     QVERIFY(QDir().mkpath(m_server->path("xboxmods2.txt"))); // a folder: it cannot be replaced
     const qint64 id = submit("modname=M&modlink=x&modmaker=Maker&map=Wizard&action=getlisted");
     QVERIFY(id > 0);
@@ -974,7 +983,8 @@ void TestServerModeration::failedListEditChangesNothing()
     QCOMPARE(m_server->command(
                  {"approve", QString::number(id), "--lists", "pc,halo2,xbox", "--as", "m.zip"}),
              0);
-    QCOMPARE(m_server->readFile("xbox2mods2.txt"), "M|Maker|Wizard|m.zip" + listedCheck("PK m"));
+    QCOMPARE(m_server->readFile("xbox2mods2.txt"),
+             "M|Maker|Wizard|m.zip" + listedCheck("PK\x03\x04 m"));
 }
 
 // Approving a mod whose file replaces one already listed gives every entry that downloads it
@@ -987,7 +997,7 @@ void TestServerModeration::approvalMeasuresEveryEntryOfItsUpload()
     const qint64 id = submit("modname=Snowy&modlink=x&modmaker=Mod+Squad&map=Gulch&pc=True"
                              "&action=getlisted");
     QVERIFY(id > 0);
-    const QByteArray zip = "PK new snowy";
+    const QByteArray zip = "PK\x03\x04 new snowy";
     QFile f(m_files.filePath("Snowy.zip"));
     QVERIFY(f.open(QIODevice::WriteOnly) && f.write(zip) == zip.size());
     f.close();
@@ -1069,6 +1079,112 @@ void TestServerModeration::checkAndRehash()
              rehashed.contains("{check}") ? 0 : 1);
     // The other lists were left alone.
     QCOMPARE(m_server->readFile("pcmods2.txt"), m_pcList + "\n");
+}
+
+// Every act is recorded with who ran it: the invoking person (under sudo, the user sudo names),
+// whatever --moderator says; audit lists them, oldest first.
+void TestServerModeration::auditRecordsEveryAct()
+{
+    const qint64 approved =
+        submit("modname=Snowy&modlink=http:%2F%2Fe.org%2Fs.zip&modmaker=Mod+Squad"
+               "&pc=True&xbox=True&map=Wizard&action=getlisted");
+    const qint64 rejected = submit("modname=Spam&modlink=x&modmaker=S&pc=True&action=getlisted");
+    const qint64 report = submit("action=badmod&version=2.1211&mod=Mod+A");
+    QVERIFY(approved > 0 && rejected > 0 && report > 0);
+    m_server->writeFile("uploads/mod squad/snowy.zip", "PK\x03\x04 snowy");
+    // Another entry of the same upload, which each measuring gives its figures.
+    m_server->writeFile("xbox2mods2.txt", "Old|Mod Squad|Wizard|snowy.zip");
+    const ActingModerator alice("alice");
+    QByteArray out;
+    // Another name is refused before anything is done.
+    QCOMPARE(
+        m_server->command({"reject", QString::number(rejected), "--moderator", "mallory"}, &out),
+        2);
+    QVERIFY2(out.contains("--moderator \"mallory\"") && out.contains(", alice;"), out.constData());
+    QCOMPARE(storedForms(m_server->database()).at(1).state, QByteArray("pending"));
+
+    const QList<QStringList> acts{
+        {"approve", QString::number(approved), "--as", "snowy.zip", "--moderator", "alice"},
+        {"reject", QString::number(rejected), "--reason", "spam"},
+        {"resolve", QString::number(report), "--note", "fixed"},
+        {"delist", "--list", "xbox", "--file", "snowy.zip"},
+        {"ban", "192.0.2.9"},
+        {"ban", "192.0.2.9"}, // already banned: nothing done, nothing recorded
+        {"unban", "192.0.2.9"},
+        {"rehash"}, // after the upload was replaced by hand
+    };
+    for (const QStringList &act : acts) {
+        if (act.first() == "rehash")
+            m_server->writeFile("uploads/mod squad/snowy.zip", "PK\x03\x04 snowier");
+        QVERIFY2(m_server->command(act, &out) == 0, out.constData());
+    }
+
+    QCOMPARE(m_server->command({"audit", "--json"}, &out), 0);
+    const QJsonArray recorded = QJsonDocument::fromJson(out).array();
+    // act, record (0: none), subject, detail
+    const QList<std::tuple<QString, qint64, QString, QString>> expected{
+        {"approve", approved, "Snowy|Mod Squad|Wizard|snowy.zip",
+         "listed in pcmods2.txt, xboxmods2.txt"},
+        {"reject", rejected, "", "spam"},
+        {"resolve", report, "", "fixed"},
+        {"delist", approved,
+         "Snowy|Mod Squad|Wizard|snowy.zip" + QString(listedCheck("PK\x03\x04 snowy")),
+         "xboxmods2.txt"},
+        {"ban", 0, "192.0.2.9", "bannedips.txt"},
+        {"unban", 0, "192.0.2.9", "bannedips.txt"},
+        {"rehash", 0, "", "pcmods2.txt,xbox2mods2.txt"},
+    };
+    QCOMPARE(recorded.size(), expected.size());
+    QString previous;
+    for (qsizetype i = 0; i < expected.size(); ++i) {
+        const QJsonObject act = recorded.at(i).toObject();
+        const auto &[name, record, subject, detail] = expected.at(i);
+        QCOMPARE(act["act"].toString(), name);
+        QCOMPARE(act["moderator"].toString(), QString("alice"));
+        QCOMPARE(act["record"].isNull() ? 0 : act["record"].toInteger(), record);
+        QCOMPARE(act["subject"].toString(), subject);
+        QCOMPARE(act["detail"].toString(), detail);
+        QVERIFY(act["at"].toString() >= previous && act["at"].toString().endsWith('Z'));
+        previous = act["at"].toString();
+    }
+    // The decisions name the same person.
+    QCOMPARE(storedForms(m_server->database()).size(), 3);
+    QCOMPARE(m_server->command({"pending", "--all", "--json"}, &out), 0);
+    QCOMPARE(QJsonDocument::fromJson(out).array().at(0).toObject()["moderator"].toString(),
+             QString("alice"));
+    // The listing for people, one line an act.
+    QCOMPARE(m_server->command({"audit"}, &out), 0);
+    QCOMPARE(out.count('\n'), expected.size());
+    QVERIFY2(out.contains("  alice  delist #" + QByteArray::number(approved) +
+                          "  Snowy|Mod Squad|Wizard|snowy.zip|"),
+             out.constData());
+}
+
+// An act whose record cannot be written is undone: no list changes and no decision stands
+// without its record.
+void TestServerModeration::actsWithoutTheirRecordAreUndone()
+{
+    const qint64 id = submit("modname=Snowy&modlink=x&modmaker=Mod+Squad&pc=True&map=W"
+                             "&action=getlisted");
+    QVERIFY(id > 0);
+    m_server->writeFile("uploads/mod squad/snowy.zip", "PK\x03\x04 snowy");
+    QVERIFY(m_server->sql(ServerFixture::usesPostgres()
+                              ? "CREATE FUNCTION refuse_acts() RETURNS trigger LANGUAGE plpgsql AS "
+                                "$$BEGIN RAISE EXCEPTION 'the audit takes nothing'; END$$;"
+                                "CREATE TRIGGER refuse BEFORE INSERT ON audit FOR EACH ROW "
+                                "EXECUTE FUNCTION refuse_acts();"
+                              : "CREATE TRIGGER refuse BEFORE INSERT ON audit "
+                                "BEGIN SELECT RAISE(FAIL, 'the audit takes nothing'); END;"));
+    QByteArray out;
+    QCOMPARE(m_server->command({"ban", "192.0.2.9"}, &out), 1);
+    QVERIFY2(out.contains("the audit takes nothing"), out.constData());
+    QVERIFY(!m_server->readFile("bannedips.txt").contains("192.0.2.9"));
+    QCOMPARE(m_server->command({"delist", "--list", "pc", "--file", "modb.zip"}, &out), 1);
+    QCOMPARE(m_server->readFile("pcmods2.txt"), m_pcList + "\n");
+    QCOMPARE(m_server->command({"approve", QString::number(id), "--as", "snowy.zip"}, &out), 1);
+    QCOMPARE(m_server->readFile("pcmods2.txt"), m_pcList + "\n");
+    QCOMPARE(storedForms(m_server->database()).last().state, QByteArray("pending"));
+    QVERIFY(leftovers(*m_server).isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestServerModeration)

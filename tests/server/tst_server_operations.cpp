@@ -2,6 +2,7 @@
 // whatever the umask, a command run as root on another user's catalogue refused with the line
 // to use instead.
 #include "commands/owner.h"
+#include "folder/uploadkind.h"
 #include "serverfixture.h"
 
 #include <QDir>
@@ -54,6 +55,10 @@ private slots:
     void rootRefusedOnAnotherUsersCatalogue_data();
     void rootRefusedOnAnotherUsersCatalogue();
     void refusalLineReadsBackInAShell();
+    void uploadKinds_data();
+    void uploadKinds();
+    void approveChecksTheUpload_data();
+    void approveChecksTheUpload();
 
 private:
     std::unique_ptr<ServerFixture> m_server;
@@ -204,6 +209,126 @@ void TestServerOperations::refusalLineReadsBackInAShell()
     QVERIFY(!tarnvale::server::rootRefusal("/", 0, argv));
     QVERIFY(
         !tarnvale::server::rootRefusal(QFile::encodeName(dir.path()).toStdString(), 1000, argv));
+}
+
+void TestServerOperations::uploadKinds_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("head");
+    QTest::addColumn<QByteArray>("refusal"); // a part of the sentence; empty: taken
+    const QByteArray page = "<!DOCTYPE html>\n<html><head><title>404 Not Found</title>";
+    const QByteArray elf("\x7F"
+                         "ELF\x02\x01\x01\x00",
+                         8);
+    const QByteArray map = QByteArray("daeh", 4) + QByteArray(12, '\0') + "bloodgulch";
+    const QByteArray tar = QByteArray(257, '\0') + "ustar" + QByteArray(3, '\0');
+    QTest::newRow("empty") << QByteArray("m.zip") << QByteArray() << QByteArray("empty (0 bytes)");
+    QTest::newRow("zip") << QByteArray("m.zip") << QByteArray("PK\x03\x04\x14\x00", 6)
+                         << QByteArray();
+    QTest::newRow("empty zip archive")
+        << QByteArray("m.zip") << QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0')
+        << QByteArray();
+    QTest::newRow("error page as .ZIP")
+        << QByteArray("Snowy.ZIP") << page
+        << QByteArray("a zip archive, but it is an HTML page (\"<!DOCTYPE html>\\n<html>");
+    QTest::newRow("page after a mark and blanks as .rar")
+        << QByteArray("m.rar") << QByteArray("\xEF\xBB\xBF \r\n<HTML><BODY>gone")
+        << QByteArray("HTML page");
+    QTest::newRow("text as .7z") << QByteArray("m.7z") << QByteArray("File not found")
+                                 << QByteArray("it is text (\"File not found\")");
+    QTest::newRow("a program as .zip")
+        << QByteArray("m.zip") << elf << QByteArray("the bytes 7F 45 4C 46 02 01 01 00");
+    QTest::newRow("rar 4") << QByteArray("m.rar") << QByteArray("Rar!\x1A\x07\x00\xCF", 8)
+                           << QByteArray();
+    QTest::newRow("rar 5") << QByteArray("m.rar") << QByteArray("Rar!\x1A\x07\x01\x00", 8)
+                           << QByteArray();
+    QTest::newRow("7z") << QByteArray("m.7z") << QByteArray("7z\xBC\xAF\x27\x1C\x00\x04", 8)
+                        << QByteArray();
+    QTest::newRow("tar.gz") << QByteArray("m.tar.gz") << QByteArray("\x1F\x8B\x08\x00", 4)
+                            << QByteArray();
+    QTest::newRow("tar") << QByteArray("m.tar") << tar << QByteArray();
+    QTest::newRow("tar cut short")
+        << QByteArray("m.tar") << tar.left(259) << QByteArray("a tar archive");
+    QTest::newRow("map") << QByteArray("bloodgulch.map") << map << QByteArray();
+    QTest::newRow("page as .map") << QByteArray("m.map") << page << QByteArray("HTML page");
+    QTest::newRow("text as .map") << QByteArray("m.map") << QByteArray("not a map\n")
+                                  << QByteArray("a map, but it is text");
+    QTest::newRow("a program") << QByteArray("setup.exe") << QByteArray("MZ\x90\x00", 4)
+                               << QByteArray();
+    QTest::newRow("text of another name")
+        << QByteArray("readme.cfg") << QByteArray("a=1") << QByteArray();
+    QTest::newRow("page of another name")
+        << QByteArray("setup.exe") << page << QByteArray("HTML page (\"<!DOCTYPE");
+    QTest::newRow("page without a name's extension")
+        << QByteArray("mod") << page << QByteArray("HTML page");
+    QTest::newRow("a page named as one") << QByteArray("readme.html") << page << QByteArray();
+}
+
+void TestServerOperations::uploadKinds()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, head);
+    QFETCH(QByteArray, refusal);
+    const auto problem = tarnvale::server::uploadProblem(name.toStdString(), head.toStdString(),
+                                                         static_cast<std::uint64_t>(head.size()));
+    if (refusal.isEmpty()) {
+        QVERIFY2(!problem, problem ? problem->c_str() : "");
+        return;
+    }
+    QVERIFY(problem);
+    QVERIFY2(QByteArray::fromStdString(*problem).contains(refusal), problem->c_str());
+}
+
+void TestServerOperations::approveChecksTheUpload_data()
+{
+    QTest::addColumn<bool>("inPlace"); // --as a file already in uploads/, or --file a copy
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QByteArray>("message");
+    QTest::newRow("an error page to copy")
+        << false << QByteArray("<html><body>Quota exceeded</body></html>")
+        << QByteArray("page.zip cannot be listed: its name says it is a zip archive, but it is "
+                      "an HTML page");
+    QTest::newRow("an empty file in place")
+        << true << QByteArray() << QByteArray("page.zip cannot be listed: it is empty");
+}
+
+void TestServerOperations::approveChecksTheUpload()
+{
+    QFETCH(bool, inPlace);
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, message);
+    const RawReply reply = exchange(
+        m_server->port(), clientPost("modname=Page&modlink=http:%2F%2Fe.com%2Fp.zip"
+                                     "&modmaker=Paige&halo2=True&map=Wizard&action=getlisted"));
+    QCOMPARE(reply.status, 200);
+    const QString id = QString::number(storedForms(m_server->database()).last().id);
+    QStringList approve{"approve", id};
+    if (inPlace) {
+        m_server->writeFile("uploads/paige/page.zip", content);
+        approve << "--as"
+                << "page.zip";
+    } else {
+        QFile file(m_files.filePath("page.zip"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(content);
+        file.close();
+        approve << "--file" << file.fileName();
+    }
+    QByteArray out;
+    QCOMPARE(m_server->command(approve, &out), 1);
+    QVERIFY2(out.contains(message), out.constData());
+    QVERIFY2(out.contains("give --force"), out.constData());
+    // Nothing listed, copied or decided.
+    QVERIFY(!QFile::exists(m_server->path("xbox2mods2.txt")));
+    QCOMPARE(QFile::exists(m_server->path("uploads/paige/page.zip")), inPlace);
+    QCOMPARE(storedForms(m_server->database()).last().state, QByteArray("pending"));
+
+    // The rare real case: the moderator looked, and lists it as it is.
+    QCOMPARE(m_server->command(approve + QStringList{"--force"}, &out), 0);
+    QCOMPARE(m_server->readFile("uploads/paige/page.zip"), content);
+    QVERIFY(m_server->readFile("xbox2mods2.txt").startsWith("Page|Paige|Wizard|page.zip|"));
+    QVERIFY(QFile::remove(m_server->path("xbox2mods2.txt")));
+    QVERIFY(QFile::remove(m_server->path("uploads/paige/page.zip")));
 }
 
 QTEST_GUILESS_MAIN(TestServerOperations)
