@@ -277,10 +277,12 @@ int migrateDatabase(const Arguments &args)
                          "postgresql://...");
     SqliteStore from(args.get("from"), false);
     PostgresStore to(database, 1);
+    // The acts too, read before: the service is stopped, so nothing comes between the reads.
+    const std::vector<Act> acts = from.acts({}, {});
     const std::int64_t copied = to.importRecords(
-        [&](const std::function<void(const Record &)> &add) { from.forEachRecord(add); });
-    std::cout << "copied " << copied << " records from " << printable(args.get("from")) << " to "
-              << printable(maskPassword(database)) << "\n";
+        [&](const std::function<void(const Record &)> &add) { from.forEachRecord(add); }, acts);
+    std::cout << "copied " << copied << " records and " << acts.size() << " acts of the audit from "
+              << printable(args.get("from")) << " to " << printable(maskPassword(database)) << "\n";
     return 0;
 }
 

@@ -713,7 +713,7 @@ void PostgresStore::ping(Clock::time_point deadline)
         true, deadline);
 }
 
-std::int64_t PostgresStore::importRecords(const RecordSource &source)
+std::int64_t PostgresStore::importRecords(const RecordSource &source, const std::vector<Act> &acts)
 {
     return run(
         [&](PGconn *conn) -> std::int64_t {
@@ -754,6 +754,27 @@ std::int64_t PostgresStore::importRecords(const RecordSource &source)
                                         "SELECT setval(pg_get_serial_sequence('requests', 'id'), "
                                         "$1::bigint)",
                                         {{std::to_string(highest)}})};
+                }
+                std::int64_t lastAct = 0;
+                for (const Act &a : acts) {
+                    Result added{execute(conn,
+                                         "INSERT INTO audit(id, at, moderator, act, record, "
+                                         "subject, detail) VALUES ($1::bigint, $2::text, "
+                                         "$3::text, $4::text, $5::bigint, $6::bytea, $7::bytea)",
+                                         {{std::to_string(a.id)},
+                                          {a.at},
+                                          {a.moderator},
+                                          {a.act},
+                                          {std::to_string(a.record)},
+                                          {a.subject, true},
+                                          {a.detail, true}})};
+                    lastAct = std::max(lastAct, a.id);
+                }
+                if (lastAct > 0) {
+                    Result next{execute(conn,
+                                        "SELECT setval(pg_get_serial_sequence('audit', 'id'), "
+                                        "$1::bigint)",
+                                        {{std::to_string(lastAct)}})};
                 }
                 return copied;
             });

@@ -47,7 +47,8 @@ public:
     // its id and decision; the next form's id comes after the highest. Returns how many were
     // copied.
     using RecordSource = std::function<void(const std::function<void(const Record &)> &)>;
-    std::int64_t importRecords(const RecordSource &source);
+    // The moderators' acts are copied in the same transaction, with their ids and times.
+    std::int64_t importRecords(const RecordSource &source, const std::vector<Act> &acts = {});
 
 private:
     class Lease;

@@ -32,8 +32,10 @@ private:
 
 namespace {
 
-const QList<QStringList> listings = {
-    {"reports", "--all", "--json"}, {"bugs", "--all", "--json"}, {"pending", "--all", "--json"}};
+const QList<QStringList> listings = {{"reports", "--all", "--json"},
+                                     {"bugs", "--all", "--json"},
+                                     {"pending", "--all", "--json"},
+                                     {"audit", "--json"}};
 
 // Forms of every kind, with bytes in any encoding, and a decision of every kind.
 void populate(ServerFixture &server)
@@ -302,6 +304,7 @@ void TestServerBackup::migrateCopiesEveryRecord()
     QCOMPARE(sqlite.stop(), 0);
     const QByteArray original = everything(sqlite);
     QVERIFY(original.contains("\"moderator\": \"Cy\""));
+    QVERIFY(original.contains("\"moderator\": \"Cy\", \"act\": \"reject\""));
 
     ServerFixture postgres;
     const QStringList migrate{"migrate", "--from", sqlite.database(), "--database",

@@ -71,6 +71,10 @@ void TestServerOperations::initTestCase()
 {
     // The commands and the service inherit it: a moderator's strict umask, or the unit's.
     m_umask = ::umask(077);
+    // Run as the files' owner, not as a moderator through sudo (whose --file must be readable
+    // by them: the suite itself may have been started through sudo).
+    qunsetenv("SUDO_USER");
+    qunsetenv("SUDO_UID");
     m_server = std::make_unique<ServerFixture>();
     m_server->writeFile("pcmods2.txt", "Mod A|Alice|Map One|a.zip");
     // Written under the umask (0600), as a list edited by hand may be.
