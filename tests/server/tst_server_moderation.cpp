@@ -958,6 +958,10 @@ void TestServerModeration::listEditsAtOnceLoseNothing()
                      list.constData());
         }
     }
+    // Each edit recorded once, none lost to the other.
+    QByteArray out;
+    QCOMPARE(m_server->command({"audit", "--json"}, &out), 0);
+    QCOMPARE(QJsonDocument::fromJson(out).array().size(), 10);
 }
 
 // An approval whose last list cannot be written leaves every list as it was and the
