@@ -4,6 +4,7 @@
 #include "core/service.h"
 #include "downloads/dlwindow.h"
 #include "downloads/download.h"
+#include "downloads/keptpart.h"
 #include "downloads/resume.h"
 #include "downloads/sha256.h"
 #include "support/fakeplatform.h"
@@ -19,9 +20,12 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 using namespace tarnvale;
 using download::ContentRange;
@@ -179,9 +183,39 @@ QByteArray rangeOfAnotherVersion()
            QByteArray(700, 'x');
 }
 
+// The names of a mod's kept part and of its record, in the order a folder lists them.
+QStringList partAndRecord(const Mod &mod)
+{
+    const QString stem = mod.file + u'.' + download::partTag(mod.downloadUrl());
+    return {stem + QStringLiteral(".tarnvale-part"), stem + QStringLiteral(".tarnvale-resume")};
+}
+
+QStringList namesIn(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden |
+                                  QDir::System);
+}
+
+QByteArray contentOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
+           file.write(bytes) == bytes.size();
+}
+
+// What a row does to a kept part and its record before the next Download.
+using Spoil = std::function<void(const QString &part, const QString &record)>;
+
 } // namespace
 
 Q_DECLARE_METATYPE(Setup)
+Q_DECLARE_METATYPE(Spoil)
 
 class TestResume : public QObject {
     Q_OBJECT
@@ -412,23 +446,25 @@ private slots:
         QTest::addColumn<int>("kind");
         QTest::addColumn<int>("requests");
         QTest::addColumn<QByteArray>("saved");
+        QTest::addColumn<qint64>("kept");
         const auto script = [](QList<Answer> answers) {
             return Setup([answers](RangeServer &s) { s.script = answers; });
         };
         const QByteArray file = pattern(1000);
         QTest::newRow("whole") << qsizetype(1000) << script({}) << 1 << int(Outcome::Kept) << 1
-                               << file;
-        QTest::newRow("a drop resumed")
-            << qsizetype(1000) << script({cut(400)}) << 0 << int(Outcome::Kept) << 2 << file;
+                               << file << qint64(0);
+        QTest::newRow("a drop resumed") << qsizetype(1000) << script({cut(400)}) << 0
+                                        << int(Outcome::Kept) << 2 << file << qint64(0);
         QTest::newRow("a reset resumed, checked")
-            << qsizetype(1000) << script({cut(400, true)}) << 1 << int(Outcome::Kept) << 2 << file;
+            << qsizetype(1000) << script({cut(400, true)}) << 1 << int(Outcome::Kept) << 2 << file
+            << qint64(0);
         // Every retry brings more: the count starts afresh each time, however many there are.
         QTest::newRow("retries that progress")
             << qsizetype(1000) << script({cut(100), cut(100), cut(100), cut(100), cut(100)}) << 0
-            << int(Outcome::Kept) << 6 << file;
+            << int(Outcome::Kept) << 6 << file << qint64(0);
         QTest::newRow("retries that do not")
             << qsizetype(1000) << script({cut(100), cut(0), cut(0), cut(0)}) << 0
-            << int(Outcome::CutShort) << 4 << QByteArray();
+            << int(Outcome::CutShort) << 4 << QByteArray() << qint64(100);
         // The file changed between the drop and the retry: If-Range misses, the service sends
         // the new file whole, and only it is kept.
         const QByteArray changed = pattern(1200).right(1000);
@@ -441,41 +477,45 @@ private slots:
                        s.afterAnswer = nullptr;
                    };
                })
-            << 0 << int(Outcome::Kept) << 2 << changed;
+            << 0 << int(Outcome::Kept) << 2 << changed << qint64(0);
         // A service that answers the range under another ETag, for an entry without a SHA-256:
         // the part goes, and the whole file is asked for again; nothing of the two is spliced.
         QTest::newRow("206 of another version, unchecked")
             << qsizetype(1000) << script({cut(300), raw(rangeOfAnotherVersion())}) << 0
-            << int(Outcome::Kept) << 3 << file;
-        QTest::newRow("wrong SHA-256")
-            << qsizetype(1000) << script({}) << 2 << int(Outcome::Differs) << 1 << QByteArray();
+            << int(Outcome::Kept) << 3 << file << qint64(0);
+        QTest::newRow("wrong SHA-256") << qsizetype(1000) << script({}) << 2
+                                       << int(Outcome::Differs) << 1 << QByteArray() << qint64(0);
         QTest::newRow("one byte more than listed")
-            << qsizetype(1000) << script({}) << 3 << int(Outcome::TooLong) << 1 << QByteArray();
+            << qsizetype(1000) << script({}) << 3 << int(Outcome::TooLong) << 1 << QByteArray()
+            << qint64(0);
         QTest::newRow("one byte less than listed")
-            << qsizetype(1000) << script({}) << 4 << int(Outcome::Differs) << 1 << QByteArray();
+            << qsizetype(1000) << script({}) << 4 << int(Outcome::Differs) << 1 << QByteArray()
+            << qint64(0);
         // An endless body (no Content-Length, never closed) stops one byte past the listed
         // size.
         Answer endless = raw("HTTP/1.0 200 OK\r\n\r\n" + QByteArray(256 * 1024, 'z'));
         endless.hang = true;
-        QTest::newRow("endless body, size listed") << qsizetype(1000) << script({endless}) << 1
-                                                   << int(Outcome::TooLong) << 1 << QByteArray();
+        QTest::newRow("endless body, size listed")
+            << qsizetype(1000) << script({endless}) << 1 << int(Outcome::TooLong) << 1
+            << QByteArray() << qint64(0);
         // Bytes after the announced length are not read, let alone kept.
         QTest::newRow("more than Content-Length")
             << qsizetype(1000)
             << script({raw("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n" + file)}) << 0
-            << int(Outcome::Kept) << 1 << file.left(100);
+            << int(Outcome::Kept) << 1 << file.left(100) << qint64(0);
         QTest::newRow("404") << qsizetype(1000)
                              << script({raw("HTTP/1.0 404 Not Found\r\n\r\n<html>no</html>")}) << 1
-                             << int(Outcome::Missing) << 1 << QByteArray();
+                             << int(Outcome::Missing) << 1 << QByteArray() << qint64(0);
         QTest::newRow("refused connection")
             << qsizetype(1000) << Setup([](RangeServer &s) { s.close(); }) << 0
-            << int(Outcome::NetworkFailure) << 0 << QByteArray();
+            << int(Outcome::NetworkFailure) << 0 << QByteArray() << qint64(0);
         // A line that drops every 256 KiB still brings a file of several MiB whole.
         QList<Answer> cuts;
         for (int i = 0; i < 12; ++i)
             cuts.append(cut(256 * 1024));
         QTest::newRow("3 MiB cut every 256 KiB")
-            << qsizetype(3 << 20) << script(cuts) << 1 << int(Outcome::Kept) << 12 << QByteArray();
+            << qsizetype(3 << 20) << script(cuts) << 1 << int(Outcome::Kept) << 12 << QByteArray()
+            << qint64(0);
     }
     void downloadObject()
     {
@@ -485,6 +525,7 @@ private slots:
         QFETCH(int, kind);
         QFETCH(int, requests);
         QFETCH(QByteArray, saved);
+        QFETCH(qint64, kept);
         RangeServer server(pattern(size));
         const QByteArray content = server.file;
         std::optional<protocol::FileCheck> listed = checkOf(content);
@@ -511,17 +552,298 @@ private slots:
         QCOMPARE(int(outcome.kind), kind);
         QVERIFY(!download.isRunning());
         QCOMPARE(server.requests.size(), requests);
+        QCOMPARE(outcome.kept, kept);
         const QStringList left =
             QDir(folder.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
         if (kind != int(Outcome::Kept)) {
-            QCOMPARE(left, QStringList());
+            // Given up: only this mod's part and its record stay; otherwise nothing.
+            QCOMPARE(left, kept > 0 ? partAndRecord(download.mod()) : QStringList());
             return;
         }
         QCOMPARE(left, QStringList{QStringLiteral("ModA.ZIP")});
         QCOMPARE(outcome.path, folder.path() + QStringLiteral("/ModA.ZIP"));
-        QFile kept(outcome.path);
-        QVERIFY(kept.open(QIODevice::ReadOnly));
-        QVERIFY(kept.readAll() == (saved.isEmpty() ? content : saved));
+        QVERIFY(contentOf(outcome.path) == (saved.isEmpty() ? content : saved));
+    }
+
+    // A download runs into the folder, against `server`, until it ends; its outcome.
+    static std::optional<Outcome> runDownload(download::Download &download, const Mod &mod,
+                                              const QString &folder)
+    {
+        QSignalSpy ends(&download, &download::Download::finished);
+        download.setRetryWaits({10, 10, 10});
+        download.start(mod, folder);
+        if (ends.isEmpty() && !ends.wait(20000))
+            return std::nullopt;
+        return ends[0][0].value<Outcome>();
+    }
+
+    static Mod modOf(const std::optional<protocol::FileCheck> &check)
+    {
+        Mod mod = Mod::fromTexts(QStringLiteral("Alice"), QStringLiteral("ModA.ZIP"));
+        mod.check = check;
+        return mod;
+    }
+
+    // The service drops after 300 bytes and then brings nothing: the download gives up and
+    // keeps the 300 bytes with their record.
+    static bool gaveUp(RangeServer &server, const Mod &mod, const QString &folder)
+    {
+        server.script = {cut(300), cut(0), cut(0), cut(0)};
+        download::Download download;
+        const std::optional<Outcome> outcome = runDownload(download, mod, folder);
+        return outcome && outcome->kind == Outcome::CutShort && outcome->kept == 300 &&
+               namesIn(folder) == partAndRecord(mod) && server.requests.size() == 4;
+    }
+
+    // The next Download of a mod that gave up asks for the rest by one range, with If-Range,
+    // and keeps the whole file; the kept bytes are hashed again, so that a checked file passes.
+    // A resumed download cancelled leaves nothing, the part from before included.
+    void keptPartResumed_data()
+    {
+        QTest::addColumn<bool>("checked");
+        QTest::addColumn<bool>("cancel");
+        QTest::newRow("unchecked") << false << false;
+        QTest::newRow("checked") << true << false;
+        QTest::newRow("resumed, then cancelled") << true << true;
+    }
+    void keptPartResumed()
+    {
+        QFETCH(bool, checked);
+        QFETCH(bool, cancel);
+        RangeServer server(pattern(1000));
+        service::setBaseUrl(server.baseUrl());
+        const Mod mod = modOf(checked ? checkOf(server.file) : std::nullopt);
+        QTemporaryDir folder;
+        QVERIFY(gaveUp(server, mod, folder.path()));
+
+        download::Download download;
+        if (cancel) {
+            Answer held = cut(200);
+            held.hang = true;
+            server.script.append(held);
+            QSignalSpy progress(&download, &download::Download::progress);
+            download.start(mod, folder.path());
+            QVERIFY(progress.wait(5000));
+            QTRY_COMPARE(download.received(), 500); // the kept bytes count from the start
+            QCOMPARE(progress.last()[1].toLongLong(), 1000);
+            download.cancel();
+            QCOMPARE(namesIn(folder.path()), QStringList());
+        } else {
+            const std::optional<Outcome> outcome = runDownload(download, mod, folder.path());
+            QVERIFY(outcome);
+            QCOMPARE(int(outcome->kind), int(Outcome::Kept));
+            QCOMPARE(namesIn(folder.path()), QStringList{QStringLiteral("ModA.ZIP")});
+            QVERIFY(contentOf(outcome->path) == server.file);
+        }
+        QCOMPARE(server.requests.size(), 5);
+        QCOMPARE(RangeServer::field(server.requests[4], "Range"), QByteArray("bytes=300-"));
+        QCOMPARE(RangeServer::field(server.requests[4], "If-Range"), QByteArray("\"v1\""));
+    }
+
+    // Given up while the service could not be reached at all: what arrived before is kept too.
+    void keptAfterTheServiceWentAway()
+    {
+        RangeServer server(pattern(1000));
+        service::setBaseUrl(server.baseUrl());
+        const quint16 port = server.serverPort();
+        server.script = {cut(400)};
+        server.afterAnswer = [&] { server.close(); };
+        QTemporaryDir folder;
+        download::Download download;
+        const Mod mod = modOf(std::nullopt);
+        const std::optional<Outcome> outcome = runDownload(download, mod, folder.path());
+        QVERIFY(outcome);
+        QCOMPARE(int(outcome->kind), int(Outcome::NetworkFailure));
+        QCOMPARE(outcome->kept, 400);
+        QCOMPARE(namesIn(folder.path()), partAndRecord(mod));
+
+        server.afterAnswer = nullptr;
+        QVERIFY(server.listen(QHostAddress::LocalHost, port));
+        const std::optional<Outcome> again = runDownload(download, mod, folder.path());
+        QVERIFY(again);
+        QCOMPARE(int(again->kind), int(Outcome::Kept));
+        QCOMPARE(RangeServer::field(server.requests.last(), "Range"), QByteArray("bytes=400-"));
+        QVERIFY(contentOf(again->path) == server.file);
+    }
+
+    // The file changed since the part was kept: at the service (If-Range misses, and the service
+    // sends the new file whole), or in the catalogue's listing (nothing of the part is asked
+    // for). Either way only the new file is kept.
+    void changedFileStartsOver_data()
+    {
+        QTest::addColumn<bool>("listingChanged");
+        QTest::newRow("at the service: If-Range missed") << false;
+        QTest::newRow("listed size and SHA-256 changed") << true;
+    }
+    void changedFileStartsOver()
+    {
+        QFETCH(bool, listingChanged);
+        RangeServer server(pattern(1000));
+        service::setBaseUrl(server.baseUrl());
+        QTemporaryDir folder;
+        QVERIFY(gaveUp(server, modOf(listingChanged ? checkOf(server.file) : std::nullopt),
+                       folder.path()));
+        server.file = pattern(1500).right(1200);
+        server.etag = "\"v2\"";
+        download::Download download;
+        const std::optional<Outcome> outcome = runDownload(
+            download, modOf(listingChanged ? checkOf(server.file) : std::nullopt), folder.path());
+        QVERIFY(outcome);
+        QCOMPARE(int(outcome->kind), int(Outcome::Kept));
+        QCOMPARE(server.requests.size(), 5);
+        QCOMPARE(RangeServer::field(server.requests[4], "Range").isEmpty(), listingChanged);
+        QCOMPARE(namesIn(folder.path()), QStringList{QStringLiteral("ModA.ZIP")});
+        QVERIFY(contentOf(outcome->path) == server.file);
+    }
+
+    // A part whose record is damaged or forged, or that does not fit its record, is started
+    // over: the next Download asks for the whole file, and the file kept is the service's.
+    void spoiledPartNotTrusted_data()
+    {
+        QTest::addColumn<Spoil>("spoil");
+        // The record rewritten with one value changed and a sum that fits.
+        const auto forged = [](std::function<void(download::KeptPart &)> change) {
+            return Spoil([change](const QString &, const QString &record) {
+                std::optional<download::KeptPart> part = download::parseKeptPart(contentOf(record));
+                QVERIFY(part);
+                change(*part);
+                const QByteArray text = download::formatKeptPart(*part);
+                QVERIFY(!text.isEmpty());
+                QVERIFY(writeFile(record, text));
+            });
+        };
+        QTest::newRow("record cut short") << Spoil([](const QString &, const QString &record) {
+            QVERIFY(writeFile(record, contentOf(record).chopped(30)));
+        });
+        QTest::newRow("a bit of the record flipped")
+            << Spoil([](const QString &, const QString &record) {
+                   QByteArray text = contentOf(record);
+                   text[text.indexOf("length ") + 7] ^= 0x01; // 300 reads 200
+                   QVERIFY(writeFile(record, text));
+               });
+        QTest::newRow("record missing") << Spoil(
+            [](const QString &, const QString &record) { QVERIFY(QFile::remove(record)); });
+        QTest::newRow("record too long") << Spoil([](const QString &, const QString &record) {
+            QVERIFY(writeFile(record, contentOf(record) + QByteArray(5000, '\n')));
+        });
+        QTest::newRow("record a link to a good one")
+            << Spoil([](const QString &, const QString &record) {
+                   const QString elsewhere = record + QStringLiteral(".elsewhere");
+                   QVERIFY(QFile::rename(record, elsewhere));
+                   QVERIFY(QFile::link(elsewhere, record));
+               });
+        QTest::newRow("forged: a shorter length")
+            << forged([](download::KeptPart &part) { part.length = 200; });
+        QTest::newRow("forged: another mod's address")
+            << forged([](download::KeptPart &part) { part.url.replace("alice", "bobby"); });
+        QTest::newRow("forged: another listing") << forged([](download::KeptPart &part) {
+            part.check = protocol::FileCheck{quint64(part.total), std::string(64, 'a')};
+        });
+        QTest::newRow("part longer than its record")
+            << Spoil([](const QString &part, const QString &) {
+                   QFile file(part);
+                   QVERIFY(file.open(QIODevice::Append));
+                   QCOMPARE(file.write("x"), 1);
+               });
+    }
+    void spoiledPartNotTrusted()
+    {
+        QFETCH(Spoil, spoil);
+        RangeServer server(pattern(1000));
+        service::setBaseUrl(server.baseUrl());
+        QTemporaryDir folder;
+        const Mod mod = modOf(std::nullopt);
+        QVERIFY(gaveUp(server, mod, folder.path()));
+        const QStringList names = partAndRecord(mod);
+        spoil(folder.filePath(names[0]), folder.filePath(names[1]));
+        QFile::remove(folder.filePath(names[1]) + QStringLiteral(".elsewhere"));
+        download::Download download;
+        const std::optional<Outcome> outcome = runDownload(download, mod, folder.path());
+        QVERIFY(outcome);
+        QCOMPARE(int(outcome->kind), int(Outcome::Kept));
+        QCOMPARE(server.requests.size(), 5);
+        QCOMPARE(RangeServer::field(server.requests[4], "Range"), QByteArray());
+        QCOMPARE(namesIn(folder.path()), QStringList{QStringLiteral("ModA.ZIP")});
+        QVERIFY(contentOf(outcome->path) == server.file);
+    }
+
+    // Parts untouched for a week, leftovers without a record and records without a part go;
+    // fresh kept parts, a part another download holds, and every other file stay.
+    void sweepRemovesOldParts()
+    {
+        QTemporaryDir folder;
+        const QDateTime now = QDateTime::currentDateTimeUtc();
+        const auto make = [&](const QString &name, const QDateTime &touched) {
+            QFile file(folder.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("partial");
+            QVERIFY(file.flush()); // before the time is set: the write would touch it again
+            QVERIFY(file.setFileTime(touched, QFileDevice::FileModificationTime));
+        };
+        const QDateTime old = now.addDays(-download::keptDays).addSecs(-60);
+        const QDateTime fresh = now.addDays(-download::keptDays).addSecs(3600);
+        make(QStringLiteral("Old.zip.0123abcd.tarnvale-part"), old);
+        make(QStringLiteral("Old.zip.0123abcd.tarnvale-resume"), now);
+        make(QStringLiteral("Fresh.zip.89abcdef.tarnvale-part"), fresh);
+        make(QStringLiteral("Fresh.zip.89abcdef.tarnvale-resume"), old);
+        make(QStringLiteral("Crashed.zip.00000000.tarnvale-part"), now);
+        make(QStringLiteral("Orphan.zip.11111111.tarnvale-resume"), now);
+        const QStringList others{QStringLiteral("Old.zip"), QStringLiteral("notes.tarnvale-resume"),
+                                 QStringLiteral("x.0123ABCD.tarnvale-part"),
+                                 QStringLiteral("y.0123abcd.tarnvale-resume.txt")};
+        for (const QString &name : others)
+            make(name, old);
+        const QString live = QStringLiteral("Live.zip.22222222.tarnvale-part");
+        make(live, old);
+        const int fd = ::open(QFile::encodeName(folder.filePath(live)).constData(), O_RDWR);
+        QVERIFY(fd >= 0 && ::flock(fd, LOCK_EX) == 0);
+        download::sweepParts(folder.path(), now);
+        ::close(fd);
+        QStringList expected = QStringList(others)
+                               << QStringLiteral("Fresh.zip.89abcdef.tarnvale-part")
+                               << QStringLiteral("Fresh.zip.89abcdef.tarnvale-resume") << live;
+        expected.sort(Qt::CaseInsensitive); // as the folder lists them
+        QCOMPARE(namesIn(folder.path()), expected);
+    }
+
+    // Two downloads of one mod into one folder (two copies of the program): exactly one uses
+    // the part; the other ends at once, saying so, and touches nothing. Also when both would
+    // take up a kept part.
+    void secondUserOfAPartRefused_data()
+    {
+        QTest::addColumn<bool>("keptBefore");
+        QTest::newRow("while the first downloads") << false;
+        QTest::newRow("both take up a kept part") << true;
+    }
+    void secondUserOfAPartRefused()
+    {
+        QFETCH(bool, keptBefore);
+        RangeServer server(pattern(1000));
+        service::setBaseUrl(server.baseUrl());
+        QTemporaryDir folder;
+        const Mod mod = modOf(checkOf(server.file));
+        if (keptBefore)
+            QVERIFY(gaveUp(server, mod, folder.path()));
+        const qsizetype before = server.requests.size();
+        Answer held = cut(100);
+        held.hang = true;
+        server.script.append(held);
+        download::Download first;
+        QSignalSpy firstEnds(&first, &download::Download::finished);
+        QSignalSpy progress(&first, &download::Download::progress);
+        first.start(mod, folder.path());
+        QVERIFY(progress.wait(5000));
+
+        download::Download second;
+        const std::optional<Outcome> refused = runDownload(second, mod, folder.path());
+        QVERIFY(refused);
+        QCOMPARE(int(refused->kind), int(Outcome::Busy));
+        QVERIFY(first.isRunning());
+        QCOMPARE(server.requests.size(), before + 1);
+        QCOMPARE(namesIn(folder.path()), partAndRecord(mod).mid(0, 1));
+        first.cancel();
+        QCOMPARE(namesIn(folder.path()), QStringList());
+        QCOMPARE(firstEnds.size(), 0);
     }
 
     // Cancel ends the transfer at once: no signal, no file, nothing more asked.
@@ -622,8 +944,9 @@ private slots:
         QVERIFY(saved() == server.file);
     }
 
-    // After three retries in a row that bring nothing, a transfer still short is cut short as
-    // before: nothing is kept.
+    // After three retries in a row that bring nothing, the transfer is given up: the message
+    // says how much is kept, where, and that Download again resumes it; it never names the
+    // part file.
     void retriesRunOut()
     {
         RangeServer server(pattern(1000));
@@ -632,10 +955,14 @@ private slots:
         QVERIFY(closes(window));
         QCOMPARE(server.requests.size(), 4);
         QCOMPARE(platform->questions.size(), 1);
-        QVERIFY2(platform->questions[0].contains(QStringLiteral("cut short: 100 bytes of 1000 "
-                                                                "bytes arrived")),
-                 qPrintable(platform->questions[0]));
-        QCOMPARE(leftInFolder(), QStringList());
+        const QString &question = platform->questions[0];
+        QVERIFY2(question.contains(QStringLiteral("100 bytes of 1000 bytes arrived and are kept "
+                                                  "in \"%1\": pressing Download again for "
+                                                  "ModA.ZIP resumes it")
+                                       .arg(QDir::toNativeSeparators(folder()))),
+                 qPrintable(question));
+        QVERIFY(!question.contains(QStringLiteral("tarnvale-")));
+        QCOMPARE(leftInFolder(), partAndRecord(modOf(std::nullopt)));
     }
 
     void refusedRetryReply_data()

@@ -6,6 +6,7 @@
 #include "core/service.h"
 #include "core/strings.h"
 #include "downloads/dlwindow.h"
+#include "downloads/keptpart.h"
 #include "downloads/transfer.h"
 #include "platform/failure.h"
 #include "platform/platform.h"
@@ -273,6 +274,8 @@ main::~main()
 void main::Open()
 {
     App()->rawdata = settings::loadIntoApp();
+    // Parts of downloads that were given up long ago, or left by a crash, go at each start.
+    download::sweepParts(download::resolveFolder(platform::machine().downloadsBase(), App()->dlto));
 }
 
 QAction *main::brokenlinkmenu() const

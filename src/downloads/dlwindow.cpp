@@ -181,7 +181,13 @@ void dlwindow::download_Finished(const download::Outcome &outcome)
         return;
     case Outcome::NetworkFailure:
         tellAndClose(platform::failureText(outcome.code, socket->url()) + u'\n' +
-                     stopped.arg(file));
+                     (outcome.kept > 0 ? keptText(outcome) : stopped.arg(file)));
+        return;
+    case Outcome::Busy:
+        tellAndClose(QStringLiteral("%1 is being downloaded into \"%2\" by another copy of the "
+                                    "program. Nothing was changed; when that download ends, "
+                                    "press Download again if the file is still missing.")
+                         .arg(file, QDir::toNativeSeparators(m_folder)));
         return;
     case Outcome::Refused:
         tellAndClose((outcome.code != 0
@@ -213,6 +219,13 @@ void dlwindow::download_Finished(const download::Outcome &outcome)
                               platform::sizeText(outcome.room)));
         return;
     case Outcome::CutShort:
+        if (outcome.kept > 0) {
+            offerBrowser(QStringLiteral("Error! The download of %1 was cut short.\n").arg(file) +
+                         keptText(outcome) +
+                         QStringLiteral("\nWould you like to use your browser to download this "
+                                        "file instead?"));
+            return;
+        }
         offerBrowser(QStringLiteral("Error! The download of %1 was cut short: %2 arrived. "
                                     "Would you like to use your browser to download this file?")
                          .arg(file, platform::partOfText(outcome.size, outcome.expected)));
@@ -288,6 +301,17 @@ void dlwindow::offerBrowser(const QString &question)
             return;
     }
     close();
+}
+
+// What a download that gave up kept, in the words of the mod's file and its folder: the part
+// file is the program's own business.
+QString dlwindow::keptText(const download::Outcome &outcome) const
+{
+    return QStringLiteral("%1 arrived and %2 kept in \"%3\": pressing Download again for %4 "
+                          "resumes it from there.")
+        .arg(platform::partOfText(outcome.kept, outcome.expected),
+             outcome.kept == 1 ? QStringLiteral("is") : QStringLiteral("are"),
+             QDir::toNativeSeparators(m_folder), requestedMod().file);
 }
 
 QString dlwindow::usualTitle() const

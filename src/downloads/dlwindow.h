@@ -64,6 +64,7 @@ protected:
 
 private:
     QString usualTitle() const;
+    QString keptText(const download::Outcome &outcome) const;
     // A message, then the window closed; unless a new transfer has started in it meanwhile.
     void tellAndClose(const QString &text);
     // Asks whether the browser should fetch the file instead, and closes the window; unless a

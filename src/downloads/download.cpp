@@ -1,7 +1,9 @@
 #include "downloads/download.h"
 
+#include "downloads/keptpart.h"
 #include "platform/failure.h"
 
+#include <QFile>
 #include <QMetaType>
 #include <utility>
 
@@ -97,12 +99,27 @@ void Download::start(const Mod &mod, const QString &folder, const QString &saveA
             return;
         }
     }
+    const QString url = m_mod.downloadUrl();
+    const bool checked = m_mod.check.has_value();
     // Hashed only when there is something to compare the hash with.
-    if (!m_part.open(folder, name, m_mod.check.has_value())) {
-        failWith(Outcome::FileFailure);
+    if (!m_part.open(folder, name, partTag(url), checked)) {
+        failWith(m_part.busy() ? Outcome::Busy : Outcome::FileFailure);
         return;
     }
-    m_request->get(m_mod.downloadUrl());
+    platform::HeaderFields fields; // the request as the service's contract has it
+    if (m_part.existing()) {
+        // A part an earlier download kept: resumed only when its record vouches for exactly
+        // this file of this mod, as the catalogue lists it now.
+        const std::optional<KeptPart> kept = takeKeptPart(m_part.partPath());
+        if (kept && kept->url == url.toUtf8() && kept->check == m_mod.check &&
+            m_part.resumeAt(kept->length)) {
+            fields = m_resume.resumeFrom(kept->length, kept->total, kept->validator, checked);
+        } else if (!m_part.restart()) {
+            failWith(Outcome::FileFailure);
+            return;
+        }
+    }
+    m_request->get(url, fields);
 }
 
 void Download::cancel()
@@ -285,6 +302,27 @@ void Download::finish()
     end(outcome);
 }
 
+qint64 Download::keepPart()
+{
+    KeptPart part;
+    part.url = m_mod.downloadUrl().toUtf8();
+    part.length = m_part.written();
+    part.total = m_resume.total();
+    part.validator = m_resume.validator();
+    part.check = m_mod.check;
+    // The record goes first, while the part is still locked: a sweep never sees a part without
+    // its record once keeping it has begun.
+    const QString path = m_part.partPath();
+    if (!m_part.isOpen() || !writeKeptPart(path, part))
+        return 0;
+    if (!m_part.keep()) {
+        takeKeptPart(path);
+        QFile::remove(path);
+        return 0;
+    }
+    return part.length;
+}
+
 void Download::failWith(Outcome::Kind kind)
 {
     Outcome outcome;
@@ -304,7 +342,10 @@ void Download::end(Outcome outcome)
     m_closeTimer.stop();
     m_retryTimer.stop();
     m_request->close();
-    if (outcome.kind != Outcome::Kept)
+    // Given up on a file that can be resumed: what arrived stays for the next Download.
+    if (outcome.kind == Outcome::CutShort || outcome.kind == Outcome::NetworkFailure)
+        outcome.kept = keepPart();
+    if (outcome.kind != Outcome::Kept && outcome.kept == 0)
         m_part.discard();
     m_sniffer.reset();
     setReconnecting(false);

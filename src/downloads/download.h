@@ -30,6 +30,7 @@ struct Outcome {
         FileFailure, // the folder or the file could not be written; `reason` says why
         NetworkFailure, // no reply could be had; `code` is the request's failure code
         NoRoom,         // the folder has less room than the listed size; `room` says how much
+        Busy,           // another copy of the program is downloading the same mod into the folder
     };
     Kind kind = Kept;
     qint64 size = 0;      // bytes of the file that arrived
@@ -39,6 +40,9 @@ struct Outcome {
     QString reason;       // FileFailure: what failed, with the path and the system's reason
     QString path;         // Kept: where the file is
     qint64 room = -1;     // NoRoom: the bytes free in the folder
+    // CutShort and NetworkFailure: the bytes kept for the next Download of the mod to resume
+    // (downloads/keptpart.h); 0 when nothing is kept.
+    qint64 kept = 0;
 };
 
 class Download : public QObject {
@@ -52,11 +56,15 @@ public:
     void setRetryWaits(const std::array<int, Resumption::maxRetries> &waitsMs);
 
     // Abandons a transfer in flight (its temporary file goes) and starts this mod's into
-    // `folder`, which is created when missing. A mod whose file name cannot be used, or a
-    // folder that cannot be written, ends at once in finished() with nothing requested.
-    // `saveAs`: the name the file is kept under, when not the mod's own (a second copy).
+    // `folder`, which is created when missing. A part of the same mod that an earlier download
+    // gave up on is resumed by one range with If-Range, when its record is sound and the
+    // catalogue still lists the same size and SHA-256; otherwise the file starts over. A mod whose
+    // file name cannot be used, or a folder that cannot be written, ends at once in finished() with
+    // nothing requested. `saveAs`: the name the file is kept under, when not the mod's own (a
+    // second copy).
     void start(const Mod &mod, const QString &folder, const QString &saveAs = QString());
-    // Abandons the transfer: no file is left, and no signal follows.
+    // Abandons the transfer: no file is left (a part taken up from before goes too), and no
+    // signal follows.
     void cancel();
 
     bool isRunning() const { return m_running; }
@@ -91,6 +99,8 @@ private:
     void retryLater();
     void retry();
     void setReconnecting(bool on);
+    // Keeps what arrived beside its record, when it can be resumed; the bytes kept, else 0.
+    qint64 keepPart();
     // Bytes of this reply's body still to be taken; -1 when unbounded.
     qint64 room() const;
 

@@ -137,6 +137,17 @@ int Resumption::nextWaitMs()
     return m_waitsMs[size_t(qMin(m_retries++, maxRetries - 1))];
 }
 
+platform::HeaderFields Resumption::resumeFrom(qint64 have, qint64 total,
+                                              const QByteArray &validator, bool checked)
+{
+    m_first = false;
+    m_total = total;
+    m_validator = validator;
+    m_haveAtDrop = have;
+    m_offset = 0;
+    return retryFields(have, checked);
+}
+
 platform::HeaderFields Resumption::retryFields(qint64 have, bool checked)
 {
     m_askedFrom = -1;

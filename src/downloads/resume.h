@@ -73,12 +73,21 @@ public:
     // is kept yet, the retry asks for the whole file again (no fields).
     platform::HeaderFields retryFields(qint64 have, bool checked);
 
+    // A download that takes up a part kept from before (downloads/keptpart.h): as if it had
+    // dropped with `have` bytes of a `total`-byte file whose reply gave `validator`. Returns the
+    // fields of its first request, one range from `have` on; the reply is then judged as a
+    // retry's, so that a changed file (If-Range missed: a 200) starts over.
+    platform::HeaderFields resumeFrom(qint64 have, qint64 total, const QByteArray &validator,
+                                      bool checked);
+
     // The whole file's length; -1 while unknown.
     qint64 total() const { return m_total; }
     // Where the body of the reply being received begins in the file.
     qint64 offset() const { return m_offset; }
     // Retries in a row that brought nothing new.
     int retries() const { return m_retries; }
+    // What If-Range sends back; empty when none.
+    const QByteArray &validator() const { return m_validator; }
 
 private:
     std::array<int, maxRetries> m_waitsMs;

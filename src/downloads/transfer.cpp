@@ -1,12 +1,12 @@
 #include "downloads/transfer.h"
 
+#include "downloads/keptpart.h"
 #include "protocol/text.h"
 
 #include <QDir>
 #include <QFileInfo>
-#include <QRandomGenerator>
-#include <QRegularExpression>
 #include <QStorageInfo>
+#include <QThread>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -49,62 +49,30 @@ bool htmlAt(const char *p)
            (p[4] | 0x20) == 'l' && p[5] == '>';
 }
 
-constexpr char partSuffix[] = ".tarnvale-part";
-
-// "<name>.<8 hex digits>.tarnvale-part": only such names are ever taken for leftovers, so that
-// another program's partial downloads in the same folder are left alone.
-bool isPartName(const QString &fileName)
-{
-    static const QRegularExpression pattern(QStringLiteral("^.+\\.[0-9a-f]{8}\\.tarnvale-part$"));
-    return pattern.match(fileName).hasMatch();
-}
+enum class Lock { Held, Busy, Gone };
 
 // Takes the advisory lock that marks a temporary file as live, and makes sure the path still
-// names the file (a sweep may have removed it between its creation and the lock).
-bool holdLock(int fd, const QString &path)
+// names the file (a sweep may have removed it between its opening and the lock). A sweep holds
+// the lock only for a moment, so a lock that stays taken for a few tries is another download's.
+Lock holdLock(int fd, const QString &path)
 {
 #ifdef Q_OS_UNIX
-    if (::flock(fd, LOCK_EX) != 0)
-        return false;
+    for (int tries = 0; ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++tries) {
+        if (errno != EWOULDBLOCK || tries == 5)
+            return Lock::Busy;
+        QThread::msleep(10);
+    }
     struct stat opened {};
     struct stat named {};
     const QByteArray name = QFile::encodeName(path);
     return ::fstat(fd, &opened) == 0 && ::lstat(name.constData(), &named) == 0 &&
-           opened.st_ino == named.st_ino && opened.st_dev == named.st_dev;
+                   opened.st_ino == named.st_ino && opened.st_dev == named.st_dev
+               ? Lock::Held
+               : Lock::Gone;
 #else
     Q_UNUSED(fd);
     Q_UNUSED(path);
-    return true;
-#endif
-}
-
-// Removes every temporary file in the folder whose lock can be taken: its download is over (a
-// crash or a kill). A link with such a name is removed itself, never what it points to.
-void sweepLeftovers(const QString &folder)
-{
-#ifdef Q_OS_UNIX
-    const QStringList names =
-        QDir(folder).entryList(QDir::Files | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
-    for (const QString &name : names) {
-        if (!isPartName(name))
-            continue;
-        const QByteArray path = QFile::encodeName(folder + u'/' + name);
-        const int fd = ::open(path.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-            if (errno == ELOOP)
-                ::unlink(path.constData());
-            continue;
-        }
-        struct stat opened {};
-        struct stat named {};
-        if (::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
-            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::lstat(path.constData(), &named) == 0 &&
-            opened.st_ino == named.st_ino && opened.st_dev == named.st_dev)
-            ::unlink(path.constData());
-        ::close(fd);
-    }
-#else
-    Q_UNUSED(folder);
+    return Lock::Held;
 #endif
 }
 
@@ -224,10 +192,12 @@ bool PartFile::failWith(const QString &what, const QString &path, const QString 
     return false;
 }
 
-bool PartFile::open(const QString &folder, const QString &name, bool hashing)
+bool PartFile::open(const QString &folder, const QString &name, const QString &tag, bool hashing)
 {
     discard();
     m_reason.clear();
+    m_existing = false;
+    m_busy = false;
     m_written = 0;
     m_hash.reset(hashing ? new BackgroundSha256 : nullptr);
     m_target = folder + u'/' + name;
@@ -252,31 +222,95 @@ bool PartFile::open(const QString &folder, const QString &name, bool hashing)
                         QStringLiteral("something other than a folder stands at that path"));
     }
 
-    // Temporary files that a crashed run left in this folder, of any mod, go now. A live one,
-    // of a download running in another copy of the program, is locked and stays.
-    sweepLeftovers(folder);
+    // Temporary files that a crashed run left in this folder, of any mod, and kept ones long
+    // untouched, go now. A live one, of a download running in another copy of the program, is
+    // locked and stays.
+    sweepParts(folder);
 
-    for (int attempt = 0;; ++attempt) {
-        const QString part =
-            m_target + u'.' +
-            QString::number(QRandomGenerator::global()->generate() | 0x10000000u, 16) +
-            QLatin1StringView(partSuffix);
+    const QString part = m_target + u'.' + tag + QStringLiteral(".tarnvale-part");
+    for (int attempt = 0; attempt < 4; ++attempt) {
         m_file.setFileName(part);
         // NewOnly creates the file exclusively (O_EXCL): it never opens through a link.
-        if (!m_file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered)) {
+        bool existing = false;
+        if (!m_file.open(QIODevice::ReadWrite | QIODevice::NewOnly | QIODevice::Unbuffered)) {
             const QString why = m_file.errorString();
-            m_file.setFileName(QString()); // not ours: nothing to remove
-            return failWith(QStringLiteral("create the file"), m_target, why);
+            m_file.setFileName(QString()); // not ours (yet): nothing to remove
+            const QFileInfo there(part);
+            if (!there.exists() && !there.isSymLink())
+                return failWith(QStringLiteral("create the file"), m_target, why);
+            if (there.isSymLink() || !there.isFile()) {
+                // A link with the part's name is removed itself, never what it points to.
+                if (there.isSymLink())
+                    QFile::remove(part);
+                continue;
+            }
+            // This mod's part, kept from before or in use elsewhere: the lock tells.
+            m_file.setFileName(part);
+            if (!m_file.open(QIODevice::ReadWrite | QIODevice::ExistingOnly |
+                             QIODevice::Unbuffered)) {
+                m_file.setFileName(QString());
+                continue; // gone meanwhile
+            }
+            existing = true;
         }
-        if (holdLock(m_file.handle(), part))
+        switch (holdLock(m_file.handle(), part)) {
+        case Lock::Held:
+            m_existing = existing;
             return true;
-        // Another copy's sweep removed it between its creation and the lock: a new name.
-        m_file.close();
-        m_file.setFileName(QString());
-        if (attempt == 3)
-            return failWith(QStringLiteral("create the file"), m_target,
-                            QStringLiteral("it kept being removed"));
+        case Lock::Busy:
+            m_file.close();
+            m_file.setFileName(QString()); // another download's: never removed from here
+            m_busy = true;
+            return failWith(QStringLiteral("use"), m_target,
+                            QStringLiteral("another copy of the program is downloading it"));
+        case Lock::Gone:
+            // Another copy's sweep removed it between its opening and the lock: again.
+            m_file.close();
+            m_file.setFileName(QString());
+            break;
+        }
     }
+    return failWith(QStringLiteral("create the file"), m_target,
+                    QStringLiteral("it kept being removed"));
+}
+
+bool PartFile::resumeAt(qint64 length)
+{
+    if (!m_file.isOpen() || m_written != 0 || m_file.size() != length)
+        return false;
+    // What is kept is hashed again from the disk, so that the finished file's SHA-256 covers
+    // every byte of it; read at the speed of the disk, it keeps the start of a resume short.
+    if (m_hash) {
+        QByteArray chunk(1 << 20, Qt::Uninitialized);
+        qint64 done = 0;
+        while (done < length) {
+            const qint64 got = m_file.read(chunk.data(), qMin<qint64>(chunk.size(), length - done));
+            if (got <= 0) {
+                m_hash->reset();
+                m_file.seek(0);
+                return false;
+            }
+            m_hash->add(QByteArrayView(chunk.constData(), got));
+            done += got;
+        }
+    }
+    if (!m_file.seek(length))
+        return false;
+    m_written = length;
+    return true;
+}
+
+bool PartFile::keep()
+{
+    if (!m_file.isOpen())
+        return false;
+    const bool flushed = m_file.flush();
+    m_hash.reset();
+    m_file.close(); // and with it the lock: the next Download, here or elsewhere, may take it
+    m_file.setFileName(QString());
+    m_createdFolders.clear(); // they hold the part now
+    m_existing = false;
+    return flushed;
 }
 
 bool PartFile::write(QByteArrayView piece)
@@ -315,6 +349,7 @@ bool PartFile::restart()
     if (m_hash)
         m_hash->reset();
     m_written = 0;
+    m_existing = false;
     return true;
 }
 
@@ -429,6 +464,7 @@ Ending ending(const Arrived &arrived, const std::function<bool()> &commit)
 void PartFile::discard()
 {
     m_hash.reset();
+    m_existing = false;
     const QString part = m_file.fileName();
     std::error_code ec;
     if (!part.isEmpty())

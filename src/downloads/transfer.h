@@ -109,16 +109,18 @@ private:
     bool m_found = false;
 };
 
-// The file a download is streamed into: "<name>.<8 hex digits>.tarnvale-part" in the download
-// folder, renamed onto "<name>" only by commit(). When asked, it hashes what it writes on the
-// way (SHA-256), so that a download is checked without being read again. While it lives it holds an
-// advisory lock (flock), so that open() in this or another copy of the program removes only
-// temporary files of that pattern whose lock it can take: the leftovers of a crashed run, of any
-// mod. Every failing step returns false and leaves reason() saying what failed, with the path and
-// the system's reason; discard() (also run by the destructor) removes the temporary file and the
-// folders open() created, while they are empty. Nothing it does follows a symbolic link: the
-// temporary file is created exclusively, a link with a temporary file's name is removed itself,
-// and the rename replaces a link standing at the target instead of writing through it.
+// The file a download is streamed into: "<name>.<tag>.tarnvale-part" in the download folder,
+// the tag naming the mod (downloads/keptpart.h), renamed onto "<name>" only by commit(). When
+// asked, it hashes what it writes on the way (SHA-256), so that a download is checked without
+// being read again. While it lives it holds an advisory lock (flock): exactly one download, in
+// this or another copy of the program, uses a part at a time, and open() sweeps only parts whose
+// lock it can take (downloads/keptpart.h). Every failing step returns false and leaves reason()
+// saying what failed, with the path and the system's reason; discard() (also run by the
+// destructor) removes the temporary file and the folders open() created, while they are empty,
+// and keep() leaves the file in place for a later resume. Nothing it does follows a symbolic
+// link: the temporary file is created exclusively, a link with a temporary file's name is
+// removed itself, and the rename replaces a link standing at the target instead of writing
+// through it.
 class PartFile {
 public:
     PartFile() = default;
@@ -126,8 +128,16 @@ public:
     PartFile &operator=(const PartFile &) = delete;
     ~PartFile();
 
-    // Creates the folder when nothing stands at its path, then creates the temporary file.
-    bool open(const QString &folder, const QString &name, bool hashing = false);
+    // Creates the folder when nothing stands at its path, then creates the temporary file, or
+    // takes this mod's that is there (existing() says so; what it holds is the caller's to
+    // resumeAt() or restart()). Fails with busy() when another download holds it.
+    bool open(const QString &folder, const QString &name, const QString &tag, bool hashing = false);
+    // Takes the file's first `length` bytes, which must be all of it, as written (and hashed),
+    // and goes on after them. False, with nothing changed, when the file is not that long or
+    // cannot be read.
+    bool resumeAt(qint64 length);
+    // Closes the file and leaves it in place, unlocked, for a later open() to take.
+    bool keep();
     // Straight to the file, with no buffer of its own in between.
     bool write(QByteArrayView piece);
     // Empties the file and starts its hash over: the service sends the file from its start.
@@ -141,6 +151,8 @@ public:
     void discard();
 
     bool isOpen() const { return m_file.isOpen(); }
+    bool existing() const { return m_existing; }
+    bool busy() const { return m_busy; }
     qint64 written() const { return m_written; }
     QString targetPath() const { return m_target; }
     QString partPath() const { return m_file.fileName(); }
@@ -154,6 +166,8 @@ private:
     qint64 m_written = 0;
     std::unique_ptr<BackgroundSha256> m_hash; // while hashing
     QString m_reason;
+    bool m_existing = false; // open() took a file that was there
+    bool m_busy = false;     // open() found the file in another download's hands
     std::vector<std::filesystem::path> m_createdFolders; // by open(), deepest first
 };
 
