@@ -223,6 +223,9 @@ void TestSettingsWin::okRefuses_data()
                                 << "\"Mods<U+0085>\" holds a control character (U+0085)";
     QTest::newRow("bidi override")
         << QStringLiteral("Mods\u202epiz.exe") << "holds a control character (U+202E)";
+    // The catalogue's rule: a line separator breaks a one-line name in two.
+    QTest::newRow("line separator")
+        << QStringLiteral("Halo\u2028Mods") << "\"Halo<U+2028>Mods\" holds a control character";
     QTest::newRow("a file") << "@/settings"
                             << "Downloads cannot be saved in \"@/settings\": it is a file, not a "
                                "folder.";

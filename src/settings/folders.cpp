@@ -1,5 +1,7 @@
 #include "settings/folders.h"
 
+#include "protocol/text.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryFile>
@@ -9,12 +11,6 @@ namespace tarnvale::settings {
 
 namespace {
 constexpr char32_t del = 0x7f;
-
-bool isBidiControl(char32_t cp)
-{
-    return cp == 0x061c || cp == 0x200e || cp == 0x200f || (cp >= 0x202a && cp <= 0x202e) ||
-           (cp >= 0x2066 && cp <= 0x2069);
-}
 
 // Whether a file can be made in the folder: the only sure test, since permission bits say
 // nothing of a read-only mount, and the superuser passes every permission check.
@@ -34,7 +30,8 @@ QString shown(const QString &path)
 
 bool isControl(char32_t cp)
 {
-    return cp < 0x20 || (cp >= del && cp < 0xa0) || isBidiControl(cp);
+    // The one rule of the catalogue's names: a folder name is shown and saved as they are.
+    return protocol::isNeverApplied(cp);
 }
 
 bool holdsControl(QStringView text)

@@ -7,9 +7,10 @@
 // whether the program can write into the folder a name stands for.
 namespace tarnvale::settings {
 
-// Line breaks, other C0 and C1 controls, DEL, and the invisible controls that reorder text on
-// screen: none is part of a folder name a user means to type, and a line break would end the
-// settings line in the middle of its fields.
+// Line breaks (also U+2028 and U+2029), other C0 and C1 controls, DEL, and the invisible
+// controls that reorder text on screen (protocol::isNeverApplied): none is part of a folder
+// name a user means to type, and a line break would end the settings line in the middle of its
+// fields.
 bool isControl(char32_t cp);
 bool holdsControl(QStringView text);
 
