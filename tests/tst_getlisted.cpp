@@ -36,6 +36,9 @@ int requestsTo(const FakeService &service, const QByteArray &path)
         count += FakeService::requestPath(raw) == path;
     return count;
 }
+// What the main window adds to the answer to a submission the service did not take.
+const QString keptNote = QStringLiteral("What you typed is kept: Get Listed offers it again when "
+                                        "it is next opened.");
 } // namespace
 
 class TestGetListed : public QObject {
@@ -479,8 +482,9 @@ void TestGetListed::failedSubmissionShowsTheCode()
     QTest::mouseClick(window->listsubmit, Qt::LeftButton);
     QTRY_COMPARE(platform->messages,
                  QStringList{QStringLiteral("Error: 0\nThe catalogue service at %1 refused the "
-                                            "connection; it may not be running.")
-                                 .arg(tarnvale::service::baseUrl())});
+                                            "connection; it may not be running.\n")
+                                 .arg(tarnvale::service::baseUrl()) +
+                             keptNote});
     QVERIFY(mainWindow->phptxt->toPlainText().isEmpty());
     QTRY_COMPARE(mainWindow->findChildren<HttpRequest *>().size(), 1);
 }
@@ -523,6 +527,14 @@ void TestGetListed::unsentSubmissionIsOfferedAgain()
     QTRY_COMPARE(mainWindow->findChildren<HttpRequest *>().size(), 1);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QVERIFY(!window);
+    // The main window says so when the typing is kept: below the service's word, or in the
+    // failure's box.
+    const QString &note = keptNote;
+    const QString shown = mainWindow->phptxt->toPlainText();
+    if (status > 0)
+        QVERIFY2(shown.startsWith(QStringLiteral("The service's word.")), qPrintable(shown));
+    QCOMPARE(shown.endsWith(u'\n' + note) || platform->messages.join(u'|').endsWith(u'\n' + note),
+             kept);
 
     tarnvale::service::setBaseUrl(service->baseUrl());
     mainWindow->getlistedbtn_Action();
@@ -548,7 +560,8 @@ void TestGetListed::offerWaitsForTheCheck()
     waitForMaps(2);
     fill(QStringLiteral("My Mod"), QStringLiteral("http://www.example.com/m.zip"), 1);
     QTest::mouseClick(window->listsubmit, Qt::LeftButton);
-    QTRY_COMPARE(mainWindow->phptxt->toPlainText(), QStringLiteral("The name is too long."));
+    QTRY_COMPARE(mainWindow->phptxt->toPlainText(),
+                 QStringLiteral("The name is too long.\n\n") + keptNote);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
     // Nothing is filled in while the check runs, nor when it bans the machine.
@@ -581,7 +594,7 @@ void TestGetListed::takenResubmissionEndsTheOffer()
     waitForMaps(2);
     fill(QStringLiteral("My Mod"), QStringLiteral("http://www.example.com/m.zip"), 0);
     QTest::mouseClick(window->listsubmit, Qt::LeftButton);
-    QTRY_COMPARE(mainWindow->phptxt->toPlainText(), QStringLiteral("Refused."));
+    QTRY_COMPARE(mainWindow->phptxt->toPlainText(), QStringLiteral("Refused.\n\n") + keptNote);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 
     // Sent again from the refilled window and taken this time: the next window is empty.

@@ -346,10 +346,20 @@ void main::takeSubmission(platform::HttpRequest *request, const submission::Entr
 {
     request->setParent(this);
     m_unsent.follow(request, entry);
+    // A submission the service did not take is offered again (submission::Unsent): the user is
+    // told, so that nobody types it all a second time.
+    const QString kept = QStringLiteral("What you typed is kept: Get Listed offers it again when "
+                                        "it is next opened.");
     connect(request, &platform::HttpRequest::pageReceived, this,
-            [this](const platform::HttpReply &reply) { showReply(reply.body); });
-    connect(request, &platform::HttpRequest::error, this,
-            [this, request](int code) { showError(code, request->url()); });
+            [this, kept](const platform::HttpReply &reply) {
+                showReply(reply.body);
+                if (platform::replyFailure(reply))
+                    phptxt->appendPlainText(u'\n' + kept);
+            });
+    connect(request, &platform::HttpRequest::error, this, [this, request, kept](int code) {
+        platform::dialogs().message(this,
+                                    platform::failureText(code, request->url()) + u'\n' + kept);
+    });
 }
 
 void main::utilsbtn_Action()
