@@ -846,6 +846,92 @@ private slots:
         QCOMPARE(firstEnds.size(), 0);
     }
 
+    // A file that appears at the name while the download arrives is never replaced unasked:
+    // the download waits, whole and checked, and does what the answer says.
+    void fileAppearingMeanwhile_data()
+    {
+        QTest::addColumn<int>("choice");
+        QTest::addColumn<QStringList>("left");
+        using Taken = download::Download::Taken;
+        QTest::newRow("replace") << int(Taken::Replace) << QStringList{"ModA.ZIP"};
+        QTest::newRow("keep both")
+            << int(Taken::KeepBoth) << QStringList{"ModA (2).ZIP", "ModA.ZIP"};
+        QTest::newRow("cancel") << int(Taken::Cancel) << QStringList{"ModA.ZIP"};
+    }
+    void fileAppearingMeanwhile()
+    {
+        QFETCH(int, choice);
+        QFETCH(QStringList, left);
+        RangeServer server(pattern(1000));
+        service::setBaseUrl(server.baseUrl());
+        QTemporaryDir folder;
+        const QString target = folder.filePath(QStringLiteral("ModA.ZIP"));
+        server.afterAnswer = [&] { QVERIFY(writeFile(target, "mine")); };
+        download::Download download;
+        QSignalSpy taken(&download, &download::Download::targetTaken);
+        QSignalSpy ends(&download, &download::Download::finished);
+        download.start(modOf(checkOf(server.file)), folder.path());
+        QVERIFY(taken.wait(5000));
+        QCOMPARE(taken[0][0].toString(), target);
+        QCOMPARE(contentOf(target), QByteArray("mine"));
+        QVERIFY(download.isRunning());
+        QCOMPARE(ends.size(), 0);
+
+        download.saveTaken(download::Download::Taken(choice));
+        QCOMPARE(namesIn(folder.path()), left);
+        const bool cancelled = choice == int(download::Download::Taken::Cancel);
+        QCOMPARE(ends.size(), cancelled ? 0 : 1);
+        if (!cancelled) {
+            const Outcome outcome = ends[0][0].value<Outcome>();
+            QCOMPARE(int(outcome.kind), int(Outcome::Kept));
+            QCOMPARE(outcome.path, folder.filePath(left.first()));
+            QVERIFY(contentOf(outcome.path) == server.file);
+        }
+        if (left.size() == 2 || cancelled)
+            QCOMPARE(contentOf(target), QByteArray("mine"));
+        QVERIFY(!download.isRunning());
+    }
+
+    // The same in the window: the question as at the start, and Keep Both saves the second copy.
+    void fileAppearingMeanwhileAsked()
+    {
+        RangeServer server(pattern(1000));
+        server.afterAnswer = [&] { QVERIFY(writeFile(folder() + "/ModA.ZIP", "mine")); };
+        platform->chosen = {1};
+        QPointer<dlwindow> window = startDownload(server, checkOf(server.file));
+        QVERIFY(closes(window));
+        QCOMPARE(platform->choices.size(), 1);
+        QVERIFY2(platform->choices[0].startsWith(
+                     QStringLiteral("Download: ModA.ZIP already exists in %1. Replace it with the "
+                                    "download, or keep both (the download saved as ModA (2).ZIP)?")
+                         .arg(QDir::toNativeSeparators(folder()))),
+                 qPrintable(platform->choices[0]));
+        QCOMPARE(leftInFolder(), (QStringList{"ModA (2).ZIP", "ModA.ZIP"}));
+        QVERIFY(contentOf(folder() + "/ModA (2).ZIP") == server.file);
+        QCOMPARE(contentOf(folder() + "/ModA.ZIP"), QByteArray("mine"));
+    }
+
+    // Keep Both reserves its name by creating it: a second one at once takes the next number.
+    // A reserved name that never receives its file goes again.
+    void keepBothReservesItsName()
+    {
+        QTemporaryDir folder;
+        QVERIFY(writeFile(folder.filePath("ModA.ZIP"), "mine"));
+        QCOMPARE(download::reserveFreeName(folder.path(), "ModA.ZIP"), "ModA (2).ZIP");
+        QCOMPARE(download::reserveFreeName(folder.path(), "ModA.ZIP"), "ModA (3).ZIP");
+        QCOMPARE(namesIn(folder.path()), (QStringList{"ModA (2).ZIP", "ModA (3).ZIP", "ModA.ZIP"}));
+
+        RangeServer server(pattern(1000));
+        server.script = {raw("HTTP/1.0 404 Not Found\r\n\r\n")};
+        service::setBaseUrl(server.baseUrl());
+        download::Download download;
+        QSignalSpy ends(&download, &download::Download::finished);
+        download.start(modOf(std::nullopt), folder.path(), "ModA (3).ZIP");
+        QVERIFY(ends.wait(5000));
+        QCOMPARE(int(ends[0][0].value<Outcome>().kind), int(Outcome::Missing));
+        QCOMPARE(namesIn(folder.path()), (QStringList{"ModA (2).ZIP", "ModA.ZIP"}));
+    }
+
     // Cancel ends the transfer at once: no signal, no file, nothing more asked.
     void downloadObjectCancelled()
     {

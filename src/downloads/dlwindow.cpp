@@ -68,6 +68,7 @@ dlwindow::dlwindow(QWidget *parent) : Window<QWidget>(parent)
     connect(m_download, &download::Download::reconnectingChanged, this,
             &dlwindow::download_Reconnecting);
     connect(m_download, &download::Download::finished, this, &dlwindow::download_Finished);
+    connect(m_download, &download::Download::targetTaken, this, &dlwindow::download_TargetTaken);
 
     // Screen readers: the bar by the caption above it; the file name field has no label.
     keyboard::name(this, {{"pbar", QStringLiteral("Downloading...")},
@@ -118,9 +119,11 @@ void dlwindow::start(const Mod &mod)
         download::resolveFolder(platform::machine().downloadsBase(), App()->dlto);
     // Another file of this name is never replaced without asking.
     QString saveAs;
+    bool replace = true;
     const AfterModal self(this);
     switch (download::existingAt(folder + u'/' + mod.file, mod.check)) {
     case download::Existing::None:
+        replace = false; // nor one that appears while the file arrives
         break;
     case download::Existing::Same:
         if (!platform::dialogs().question(
@@ -134,28 +137,59 @@ void dlwindow::start(const Mod &mod)
         }
         break;
     case download::Existing::Other: {
-        const QString both = download::freeName(folder, mod.file);
-        const int choice = platform::dialogs().choose(
-            this, QStringLiteral("Download"),
-            QStringLiteral("%1 already exists in %2. Replace it with the download, or keep both "
-                           "(the download saved as %3)?")
-                .arg(mod.file, QDir::toNativeSeparators(folder), both),
-            {QStringLiteral("Replace"), QStringLiteral("Keep Both"), QStringLiteral("Cancel")});
+        const int choice = askSameName(folder, mod.file);
+        if (!self.exists() || m_generation != generation)
+            return; // closed, or another Download pressed, while the question was up
         if (choice == 1) {
-            saveAs = both;
+            // Reserved at once: another copy keeping both takes the next number.
+            saveAs = download::reserveFreeName(folder, mod.file);
+            if (saveAs.isEmpty()) {
+                tellAndClose(QStringLiteral("Could not save %1 under another name in \"%2\".")
+                                 .arg(mod.file, QDir::toNativeSeparators(folder)));
+                return;
+            }
         } else if (choice != 0) {
-            if (self.exists() && m_generation == generation && !m_download->isRunning())
+            if (!m_download->isRunning())
                 close();
             return;
         }
         break;
     }
     }
-    if (!self.exists() || m_generation != generation)
-        return; // closed, or another Download pressed, while the question was up
+    if (!self.exists() || m_generation != generation) {
+        // Closed, or another Download pressed, while the question was up.
+        return;
+    }
     EditField1->setText(saveAs.isEmpty() ? mod.file : saveAs);
     m_folder = folder;
-    m_download->start(mod, folder, saveAs);
+    m_download->start(mod, folder, saveAs, replace);
+}
+
+int dlwindow::askSameName(const QString &folder, const QString &file)
+{
+    return platform::dialogs().choose(
+        this, QStringLiteral("Download"),
+        QStringLiteral("%1 already exists in %2. Replace it with the download, or keep both "
+                       "(the download saved as %3)?")
+            .arg(file, QDir::toNativeSeparators(folder), download::freeName(folder, file)),
+        {QStringLiteral("Replace"), QStringLiteral("Keep Both"), QStringLiteral("Cancel")});
+}
+
+// A file appeared at the name while the download arrived: the same question as at the start.
+void dlwindow::download_TargetTaken(const QString &path)
+{
+    const quint64 generation = m_generation;
+    const AfterModal self(this);
+    const QFileInfo target(path);
+    const int choice = askSameName(target.path(), target.fileName());
+    if (!self.exists() || m_generation != generation)
+        return;
+    using Taken = download::Download::Taken;
+    m_download->saveTaken(choice == 0   ? Taken::Replace
+                          : choice == 1 ? Taken::KeepBoth
+                                        : Taken::Cancel);
+    if (choice != 0 && choice != 1 && self.exists() && m_generation == generation)
+        close();
 }
 
 void dlwindow::download_Progress(qint64 received, qint64 total)

@@ -53,6 +53,7 @@ public:
     void download_Progress(qint64 received, qint64 total);
     void download_Reconnecting(bool on);
     void download_Finished(const download::Outcome &outcome);
+    void download_TargetTaken(const QString &path);
     void dlstop_Action();
 
 protected:
@@ -65,6 +66,8 @@ protected:
 private:
     QString usualTitle() const;
     QString keptText(const download::Outcome &outcome) const;
+    // Replace (0), Keep Both (1) or Cancel, for a file that stands at the download's name.
+    int askSameName(const QString &folder, const QString &file);
     // A message, then the window closed; unless a new transfer has started in it meanwhile.
     void tellAndClose(const QString &text);
     // Asks whether the browser should fetch the file instead, and closes the window; unless a

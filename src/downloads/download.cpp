@@ -3,7 +3,9 @@
 #include "downloads/keptpart.h"
 #include "platform/failure.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMetaType>
 #include <utility>
 
@@ -57,9 +59,25 @@ qint64 Download::total() const
     return m_replyEnd;
 }
 
+QString reserveFreeName(const QString &folder, const QString &name)
+{
+    // Another download may take the name found free before it is created: the next one, then.
+    for (int tries = 0; tries < 100; ++tries) {
+        const QString candidate = freeName(folder, name);
+        QFile file(folder + u'/' + candidate);
+        if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            return candidate;
+        if (!QFileInfo(file.fileName()).exists() && !QFileInfo(file.fileName()).isSymLink())
+            return {}; // the folder cannot take it at all
+    }
+    return {};
+}
+
 void Download::abandon()
 {
     m_running = false;
+    m_awaitingName = false;
+    dropReservation();
     m_bodyDone = false;
     m_closeTimer.stop();
     m_retryTimer.stop();
@@ -68,9 +86,21 @@ void Download::abandon()
     m_sniffer.reset();
 }
 
-void Download::start(const Mod &mod, const QString &folder, const QString &saveAs)
+void Download::dropReservation()
+{
+    // Still the empty file reserveFreeName() made: nothing of the download is in it.
+    const QFileInfo reserved(std::exchange(m_reserved, QString()));
+    if (!reserved.filePath().isEmpty() && reserved.isFile() && !reserved.isSymLink() &&
+        reserved.size() == 0)
+        QFile::remove(reserved.filePath());
+}
+
+void Download::start(const Mod &mod, const QString &folder, const QString &saveAs, bool replace)
 {
     abandon();
+    m_replace = replace || !saveAs.isEmpty();
+    if (!saveAs.isEmpty())
+        m_reserved = folder + u'/' + saveAs;
     setReconnecting(false);
     m_mod = mod;
     m_resume = Resumption(m_retryWaits);
@@ -280,7 +310,7 @@ void Download::finish()
     arrived.htmlSeen = m_sniffer.found();
     arrived.verdict = verify(m_mod.check, arrived.size, m_part.hexDigest());
     Outcome outcome;
-    switch (ending(arrived, [this] { return m_part.commit(); })) {
+    switch (ending(arrived, [this] { return m_part.commit(m_replace); })) {
     case Ending::Kept:
         outcome.kind = Outcome::Kept;
         outcome.path = m_part.targetPath();
@@ -295,6 +325,14 @@ void Download::finish()
         outcome.kind = Outcome::Differs;
         break;
     case Ending::FolderFailure:
+        if (m_part.targetTaken()) {
+            // Whole and checked, but not to be put over a file that appeared meanwhile.
+            m_closeTimer.stop();
+            m_request->close();
+            m_awaitingName = true;
+            emit targetTaken(m_part.targetPath());
+            return;
+        }
         outcome.kind = Outcome::FileFailure;
         outcome.reason = m_part.reason();
         break;
@@ -323,6 +361,39 @@ qint64 Download::keepPart()
     return part.length;
 }
 
+void Download::saveTaken(Taken choice)
+{
+    if (!m_running || !std::exchange(m_awaitingName, false))
+        return;
+    if (choice == Taken::Cancel) {
+        cancel();
+        return;
+    }
+    if (choice == Taken::KeepBoth) {
+        const QFileInfo target(m_part.targetPath());
+        const QString name = reserveFreeName(target.path(), target.fileName());
+        if (name.isEmpty()) {
+            Outcome outcome;
+            outcome.kind = Outcome::FileFailure;
+            outcome.reason = QStringLiteral("Could not save %1 under another name in \"%2\".")
+                                 .arg(target.fileName(), QDir::toNativeSeparators(target.path()));
+            end(outcome);
+            return;
+        }
+        dropReservation();
+        m_reserved = target.path() + u'/' + name;
+        m_part.retarget(name);
+    }
+    Outcome outcome;
+    if (m_part.commit(true)) {
+        outcome.path = m_part.targetPath();
+    } else {
+        outcome.kind = Outcome::FileFailure;
+        outcome.reason = m_part.reason();
+    }
+    end(outcome);
+}
+
 void Download::failWith(Outcome::Kind kind)
 {
     Outcome outcome;
@@ -338,6 +409,11 @@ void Download::end(Outcome outcome)
     outcome.status = m_status;
     // Stop first: while a receiver shows a box no further piece may arrive.
     m_running = false;
+    m_awaitingName = false;
+    if (outcome.kind == Outcome::Kept)
+        m_reserved.clear(); // it is the file now
+    else
+        dropReservation();
     m_bodyDone = false;
     m_closeTimer.stop();
     m_retryTimer.stop();

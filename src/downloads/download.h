@@ -60,9 +60,17 @@ public:
     // gave up on is resumed by one range with If-Range, when its record is sound and the
     // catalogue still lists the same size and SHA-256; otherwise the file starts over. A mod whose
     // file name cannot be used, or a folder that cannot be written, ends at once in finished() with
-    // nothing requested. `saveAs`: the name the file is kept under, when not the mod's own (a
-    // second copy).
-    void start(const Mod &mod, const QString &folder, const QString &saveAs = QString());
+    // nothing requested.
+    // `saveAs`: the name the file is kept under, when not the mod's own (a second copy, whose
+    // name reserveFreeName() made; it goes again if the download ends without the file).
+    // `replace`: the user agreed to replace what stood at the name when the download started;
+    // otherwise a file that appears there meanwhile is never replaced: targetTaken() asks.
+    void start(const Mod &mod, const QString &folder, const QString &saveAs = QString(),
+               bool replace = false);
+    // What becomes of a download whose name was taken meanwhile (targetTaken()).
+    enum class Taken { Replace, KeepBoth, Cancel };
+    // Replace and KeepBoth end in finished(); Cancel as cancel() does.
+    void saveTaken(Taken choice);
     // Abandons the transfer: no file is left (a part taken up from before goes too), and no
     // signal follows.
     void cancel();
@@ -88,6 +96,9 @@ signals:
     void progress(qint64 received, qint64 total);
     // On from a drop until a reply comes again.
     void reconnectingChanged(bool on);
+    // The file is whole and checked, but a file appeared at its name while it arrived, which the
+    // user has not agreed to replace: the download waits for saveTaken().
+    void targetTaken(const QString &path);
     // Exactly once per start() that was not abandoned.
     void finished(const tarnvale::download::Outcome &outcome);
 
@@ -99,6 +110,7 @@ private:
     void retryLater();
     void retry();
     void setReconnecting(bool on);
+    void dropReservation();
     // Keeps what arrived beside its record, when it can be resumed; the bytes kept, else 0.
     qint64 keepPart();
     // Bytes of this reply's body still to be taken; -1 when unbounded.
@@ -121,7 +133,15 @@ private:
     bool m_firstReply = false; // the reply awaited is the first request's
     bool m_running = false;
     bool m_reconnecting = false;
+    bool m_replace = false;      // what stands at the name may be replaced
+    bool m_awaitingName = false; // targetTaken() is waiting for saveTaken()
+    QString m_reserved;          // the name reserved for this download, until it is the file
 };
+
+// Reserves the first free "Name (n).ext" in `folder` for a second copy of a file by creating it,
+// empty and exclusively, so that two downloads keeping both never choose the same name; the name,
+// or empty when none could be created.
+QString reserveFreeName(const QString &folder, const QString &name);
 
 } // namespace tarnvale::download
 

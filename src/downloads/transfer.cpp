@@ -8,6 +8,7 @@
 #include <QStorageInfo>
 #include <QThread>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -74,6 +75,30 @@ Lock holdLock(int fd, const QString &path)
     Q_UNUSED(path);
     return Lock::Held;
 #endif
+}
+
+// Renames `from` onto `to` unless something stands at `to` (then file_exists), in one step
+// where the file system can; where it cannot, the gap between the look and the rename is small.
+bool renameNoReplace(const QString &from, const QString &to, std::error_code &ec)
+{
+    ec.clear();
+#ifdef Q_OS_LINUX
+    const QByteArray source = QFile::encodeName(from), target = QFile::encodeName(to);
+    if (::renameat2(AT_FDCWD, source.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) ==
+        0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS) {
+        ec = std::error_code(errno, std::generic_category());
+        return false;
+    }
+#endif
+    if (fs::exists(fs::symlink_status(toFs(to), ec)) || ec) {
+        if (!ec)
+            ec = std::make_error_code(std::errc::file_exists);
+        return false;
+    }
+    fs::rename(toFs(from), toFs(to), ec);
+    return !ec;
 }
 
 } // namespace
@@ -358,18 +383,37 @@ QByteArray PartFile::hexDigest()
     return m_hash ? m_hash->hexDigest() : QByteArray();
 }
 
-bool PartFile::commit()
+void PartFile::retarget(const QString &name)
+{
+    m_target = QFileInfo(m_target).path() + u'/' + name;
+}
+
+bool PartFile::commit(bool replace)
 {
     const QString part = m_file.fileName();
+    m_taken = false;
     if (!m_file.isOpen())
         return failWith(QStringLiteral("save"), part, QStringLiteral("the file is not open"));
     if (!m_file.flush())
         return failWith(QStringLiteral("write to"), m_target, m_file.errorString());
     std::error_code ec;
+    if (!replace && !renameNoReplace(part, m_target, ec)) {
+        std::error_code ignored;
+        if (ec == std::errc::file_exists &&
+            fs::is_directory(fs::symlink_status(toFs(m_target), ignored)))
+            ec = std::make_error_code(std::errc::is_a_directory); // never replaced, as rename(2)
+        if (ec == std::errc::file_exists) {
+            // A file that appeared at the name meanwhile: the caller asks what to do.
+            m_taken = true;
+            return false;
+        }
+        return failWith(QStringLiteral("save the file"), m_target, reasonOf(ec));
+    }
     // rename(2) replaces an existing file, or a link, at the target atomically; a folder
     // standing there makes it fail. It is done while the file is still open and locked, so
     // that another copy's sweep never takes it for a leftover.
-    fs::rename(toFs(part), toFs(m_target), ec);
+    if (replace)
+        fs::rename(toFs(part), toFs(m_target), ec);
     if (ec)
         return failWith(QStringLiteral("save the file"), m_target, reasonOf(ec));
     m_file.close();

@@ -146,8 +146,13 @@ public:
     // hash failed. Ends the hash: call once, before commit().
     QByteArray hexDigest();
     // Flushes and closes the temporary file and renames it onto the target, replacing a file
-    // of that name. On failure the temporary file is removed.
-    bool commit();
+    // of that name when `replace`. On failure the temporary file is removed; except when, not to
+    // replace, something stands at the target: then targetTaken() says so and the file stays
+    // open, for commit() again (after retarget(), or to replace).
+    bool commit(bool replace = true);
+    bool targetTaken() const { return m_taken; }
+    // Another name for the file in the same folder.
+    void retarget(const QString &name);
     void discard();
 
     bool isOpen() const { return m_file.isOpen(); }
@@ -168,6 +173,7 @@ private:
     QString m_reason;
     bool m_existing = false; // open() took a file that was there
     bool m_busy = false;     // open() found the file in another download's hands
+    bool m_taken = false;    // commit() found something at the target it was not to replace
     std::vector<std::filesystem::path> m_createdFolders; // by open(), deepest first
 };
 
