@@ -63,7 +63,7 @@ QString reserveFreeName(const QString &folder, const QString &name)
 {
     // Another download may take the name found free before it is created: the next one, then.
     for (int tries = 0; tries < 100; ++tries) {
-        const QString candidate = freeName(folder, name);
+        QString candidate = freeName(folder, name);
         QFile file(folder + u'/' + candidate);
         if (file.open(QIODevice::WriteOnly | QIODevice::NewOnly))
             return candidate;
