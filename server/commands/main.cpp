@@ -362,7 +362,7 @@ int main(int argc, char **argv)
 {
     std::signal(SIGPIPE, SIG_IGN); // a client that goes away must not end the service
     // A file-size limit (or a file system's) then fails the write with EFBIG, which the
-    // service answers with 500, instead of killing it.
+    // service answers with 503, instead of killing it.
     std::signal(SIGXFSZ, SIG_IGN);
     // Blocked before any thread exists, so that only the serving thread's sigwait takes them.
     sigset_t blocked;

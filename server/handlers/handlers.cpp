@@ -242,10 +242,48 @@ Response busy(std::string_view action)
     return r;
 }
 
+// The answer to a form the database refused (a full disk, a read-only file, a database
+// server that is down or refuses the service): nothing of it was stored, and the cause is
+// likely to pass, so the client is told when to try again, as for a busy one.
 Response storeFailed(std::string_view action)
 {
-    return answerFor(action, 500, "The service could not store this; please try again later.");
+    Response r = answerFor(action, 503,
+                           "The catalogue could not store this; please try again in a minute "
+                           "(this one was not stored).");
+    r.headers.emplace_back("Retry-After", "60");
+    return r;
 }
+
+// The answer to a form whose write was cut off with the database server's connection: it may
+// have been committed, so the client is not told that it was not stored.
+Response storeUncertain(std::string_view action)
+{
+    Response r = answerFor(action, 503,
+                           "The catalogue lost its database while storing this and cannot tell "
+                           "whether it was stored; please try again in a minute.");
+    r.headers.emplace_back("Retry-After", "60");
+    return r;
+}
+
+// What makes two store failures alike in the log: the message with its numbers left out
+// (a record's id, a size), so that one cause makes one kind.
+std::string failureKind(std::string_view why)
+{
+    std::string kind;
+    for (const char c : why) {
+        const bool digit = c >= '0' && c <= '9';
+        if (!digit)
+            kind += c;
+        else if (kind.empty() || kind.back() != '#')
+            kind += '#';
+    }
+    return kind;
+}
+
+// What /healthz shows of a store's failure: anybody may ask, so it names the kind of
+// failure and not the database (the log has the whole message).
+constexpr const char *refusedWrite = "the database refused the last write";
+constexpr const char *lateWrite = "the database did not take the last write in time";
 
 } // namespace
 
@@ -254,25 +292,36 @@ Handlers::Handlers(const Catalogue &catalogue, Store &store, const FormLimits &l
     : m_catalogue(catalogue), m_store(store), m_reports(limits.reports),
       m_submissions(limits.submissions), m_forms(limits.forms), m_root(m_catalogue.root()),
       m_served(m_catalogue.dir()), m_metrics(metrics), m_metricsFrom(metricsFrom),
+      // The service wrote to its database as it started.
+      m_lastStored(std::chrono::steady_clock::now()),
       // As many forms may wait as connections are open at most by default; each waits five
       // seconds at most.
-      m_queue(storeWorkers, 1024, storeBound), m_healthQueue(1, 1, healthBound)
+      m_queue(storeWorkers, 1024, storeBound)
 {
+    m_watcher = std::thread([this] { watch(); });
 }
 
 Handlers::~Handlers()
 {
-    m_healthQueue.stop(std::chrono::hours(24));
+    stopWatching();
     m_queue.stop(std::chrono::hours(24));
 }
 
 bool Handlers::stop(std::chrono::milliseconds wait)
 {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    const bool stored = m_queue.stop(wait);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    return m_healthQueue.stop(std::max(left, std::chrono::milliseconds(0))) && stored;
+    stopWatching();
+    return m_queue.stop(wait);
+}
+
+void Handlers::stopWatching()
+{
+    {
+        std::lock_guard lock(m_healthMutex);
+        m_watching = false;
+    }
+    m_watchWake.notify_all();
+    if (m_watcher.joinable())
+        m_watcher.join();
 }
 
 Answer Handlers::handle(const Request &request)
@@ -420,75 +469,150 @@ void Handlers::answerHomePage()
                    : Response::text(200, page, htmlType));
 }
 
-namespace {
-
-// Load balancers and monitors ask often: their lines go into the access log at most once a
-// minute while the answer stays the same.
-Response healthReply(bool healthy)
+Response Handlers::serveHealth()
 {
-    Response r = healthy
-                     ? Response::text(200, "ok\n")
-                     : Response::text(503, "The catalogue's database does not answer in time.\n");
+    const std::optional<Problem> problem = unhealthy(std::chrono::steady_clock::now());
+    Response r = problem ? Response::text(503, problem->shown + "\n") : Response::text(200, "ok\n");
+    // Load balancers and monitors ask often: their lines go into the access log at most once
+    // a minute while the answer stays the same.
     r.quietLog = true;
     return r;
 }
 
-} // namespace
-
-Answer Handlers::serveHealth()
+std::optional<Handlers::Problem> Handlers::unhealthy(std::chrono::steady_clock::time_point now)
 {
-    constexpr auto age = std::chrono::seconds(1);
-    {
-        std::lock_guard lock(m_healthMutex);
-        if (m_healthChecked != std::chrono::steady_clock::time_point{} &&
-            std::chrono::steady_clock::now() - m_healthChecked < age)
-            return healthReply(m_healthy);
-    }
-    return DeferredResponse{[this](std::function<void(Response)> answer) {
-        bool start = false;
-        {
-            std::lock_guard lock(m_healthMutex);
-            m_healthWaiting.push_back(std::move(answer));
-            start = !std::exchange(m_healthChecking, true);
-        }
-        if (!start)
-            return;
-        StoreQueue::Job check;
-        check.run = [this](StoreQueue::Clock::time_point deadline) {
-            try {
-                m_store.ping(deadline);
-                healthChecked(true, {});
-            } catch (const std::exception &e) {
-                healthChecked(false, e.what());
-            }
-        };
-        check.expire = [this] { healthChecked(false, "the check could not begin in time"); };
-        if (!m_healthQueue.submit(std::move(check)))
-            healthChecked(false, "the service is stopping");
-    }};
+    std::lock_guard lock(m_healthMutex);
+    if (m_listsProblem)
+        return m_listsProblem;
+    if (m_writeProblem)
+        return m_writeProblem;
+    // Neither a form nor the heartbeat committed in time, and none has failed yet: a write
+    // hangs (a disk or a database server that does not answer).
+    const auto age = std::chrono::duration_cast<std::chrono::seconds>(now - m_lastStored);
+    if (age >= storedWithin)
+        return Problem{"nothing has been stored in the last " +
+                           std::to_string(storedWithin.count()) + " seconds",
+                       "nothing has been stored for " + std::to_string(age.count()) +
+                           " seconds: a write to the database has not finished"};
+    return std::nullopt;
 }
 
-void Handlers::healthChecked(bool healthy, const std::string &why)
+void Handlers::wrote(const std::optional<Problem> &failure)
 {
-    std::vector<std::function<void(Response)>> waiting;
-    bool changed = false;
-    {
-        std::lock_guard lock(m_healthMutex);
-        changed = m_healthy != healthy;
-        m_healthy = healthy;
-        m_healthChecked = std::chrono::steady_clock::now();
-        m_healthChecking = false;
-        waiting.swap(m_healthWaiting);
+    std::lock_guard lock(m_healthMutex);
+    m_writeProblem = failure;
+    if (!failure)
+        m_lastStored = std::chrono::steady_clock::now();
+}
+
+void Handlers::formFailed(const std::string &action, const std::string &why, bool inTime)
+{
+    if (m_metrics)
+        m_metrics->countStoreFailure(false);
+    wrote(Problem{inTime ? refusedWrite : lateWrite, why});
+    if (inTime) {
+        for (const std::string &line : m_failures.occurred(failureKind(why),
+                                                           "storing a " + printable(action) +
+                                                               " form failed: " + printable(why),
+                                                           std::chrono::steady_clock::now()))
+            logMessage(Level::error, line);
     }
-    // Said when it changes, not at every check.
-    if (changed && healthy)
-        logMessage(Level::notice, "health check: the database answers again");
-    else if (changed)
-        logMessage(Level::warning, "health check: the database did not answer within " +
-                                       std::to_string(healthBound.count()) +
-                                       " seconds: " + printable(why));
-    for (auto &answer : waiting)
-        answer(healthReply(healthy));
+}
+
+void Handlers::beat()
+{
+    StoreQueue::Job job;
+    job.run = [this](StoreQueue::Clock::time_point deadline) {
+        std::optional<Problem> failure;
+        try {
+            m_store.heartbeat(std::min(deadline, StoreQueue::Clock::now() + healthBound));
+        } catch (const StoreBusy &e) {
+            failure = Problem{lateWrite, std::string("writing the heartbeat: ") + e.what()};
+        } catch (const std::exception &e) {
+            failure = Problem{refusedWrite, std::string("writing the heartbeat: ") + e.what()};
+        }
+        if (failure && m_metrics)
+            m_metrics->countStoreFailure(true);
+        wrote(failure);
+        std::lock_guard lock(m_healthMutex);
+        m_beating = false;
+    };
+    // Its turn did not come: every store thread is held (by a database that does not answer).
+    job.expire = [this] {
+        std::lock_guard lock(m_healthMutex);
+        m_beating = false;
+    };
+    if (!m_queue.submit(std::move(job))) {
+        std::lock_guard lock(m_healthMutex);
+        m_beating = false;
+    }
+}
+
+std::optional<Handlers::Problem> Handlers::listsProblem() const
+{
+    static constexpr std::string_view lists[] = {protocol::trialList.file, protocol::pcList.file,
+                                                 protocol::xboxList.file,  protocol::halo2List.file,
+                                                 protocol::utilitiesFile,  protocol::bannedFile,
+                                                 protocol::mapsFile};
+    for (const std::string_view list : lists) {
+        const std::string name(list);
+        // A list the catalogue does not publish is not missed; one that is there must read.
+        errno = 0;
+        const Fd fd = openServable(m_served.fd(), name);
+        char byte = 0;
+        if (fd && ::pread(fd.get(), &byte, 1, 0) >= 0)
+            continue;
+        const int error = errno;
+        if (!fd && error == ENOENT)
+            continue;
+        return Problem{"a list of the catalogue cannot be read",
+                       "the list " + name + " cannot be read: " +
+                           (error ? std::strerror(error) : "it is not a regular file")};
+    }
+    return std::nullopt;
+}
+
+void Handlers::watch()
+{
+    constexpr auto tick = std::chrono::milliseconds(250);
+    std::optional<std::string> said; // the unhealthy state last said, nothing while healthy
+    auto listsRead = std::chrono::steady_clock::time_point{};
+    auto beaten = std::chrono::steady_clock::time_point{}; // at most one heartbeat a second
+    std::unique_lock lock(m_healthMutex);
+    while (!m_watchWake.wait_for(lock, tick, [this] { return !m_watching; })) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool beatNow =
+            !m_beating && now - m_lastStored >= heartbeatAfter && now - beaten >= heartbeatAfter;
+        if (beatNow) {
+            m_beating = true;
+            beaten = now;
+        }
+        lock.unlock();
+        if (beatNow)
+            beat();
+        if (now - listsRead >= std::chrono::seconds(1)) {
+            listsRead = now;
+            const std::optional<Problem> lists = listsProblem();
+            std::lock_guard listsLock(m_healthMutex);
+            m_listsProblem = lists;
+        }
+        for (const std::string &line : m_failures.due(now))
+            logMessage(Level::error, line);
+        // Said when it changes, not at every check.
+        const std::optional<Problem> problem = unhealthy(now);
+        if (problem && said != problem->shown)
+            logMessage(Level::warning, "health check: " + printable(problem->detail));
+        else if (!problem && said)
+            logMessage(Level::notice, "health check: forms are stored again");
+        said = problem ? std::optional(problem->shown) : std::nullopt;
+        lock.lock();
+    }
+    lock.unlock();
+    // A recovery since the last tick, and what went unsaid, are said as the service stops.
+    if (said && !unhealthy(std::chrono::steady_clock::now()))
+        logMessage(Level::notice, "health check: forms are stored again");
+    for (const std::string &line : m_failures.due(std::chrono::steady_clock::time_point::max()))
+        logMessage(Level::error, line);
 }
 
 Response Handlers::serveMetrics(const Request &request) const
@@ -670,16 +794,37 @@ Answer Handlers::store(const Request &request, protocol::Form fields, Response a
                     m_metrics->observeStore(Metrics::Clock::now() - began);
                     m_metrics->countStored(form->action);
                 }
-            } catch (const StoreBusy &) {
+            } catch (const StoreBusy &e) {
+                formFailed(form->action, e.what(), false);
                 refund(form->tokens);
                 reply(busy(form->action));
                 return;
+            } catch (const StoreUncertain &e) {
+                formFailed(form->action, e.what(), true);
+                reply(storeUncertain(form->action)); // its tokens are spent: it may be stored
+                return;
             } catch (const std::exception &e) {
-                logMessage(Level::error, "storing a " + printable(form->action) +
-                                             " form failed: " + printable(e.what()));
+                formFailed(form->action, e.what(), true);
                 refund(form->tokens);
                 reply(storeFailed(form->action));
                 return;
+            }
+            wrote(std::nullopt);
+            // Committed after its client was to be answered (a disk that hung in the commit,
+            // where no store can take a write back): stored, and answered now, though its
+            // client may have given up waiting. Said, so that it is never silent.
+            if (const auto now = StoreQueue::Clock::now(); now > deadline) {
+                const auto late = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    now - deadline + m_queue.bound());
+                for (const std::string &line : m_failures.occurred(
+                         "stored late",
+                         "a " + printable(form->action) + " form was stored " +
+                             std::to_string(late.count()) + " ms after it arrived, past the " +
+                             std::to_string(storeBound.count()) +
+                             " seconds its client was promised: it was answered then, and its "
+                             "client may have given up waiting (stored, maybe unanswered)",
+                         now))
+                    logMessage(Level::warning, line);
             }
             reply(std::move(form->answer));
         };

@@ -6,16 +6,19 @@
 #include "http/httpserver.h"
 #include "http/ratelimit.h"
 #include "log/metrics.h"
+#include "log/repeats.h"
 #include "protocol/form.h"
 #include "store/store.h"
 #include "store/storequeue.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -26,8 +29,13 @@ inline constexpr std::size_t maxFormBytes = 64 * 1024;
 
 // How long a form may wait to be stored before it is answered with 503 and given up.
 inline constexpr std::chrono::seconds storeBound{5};
-// How long GET /healthz waits for the database before it answers 503.
+// How long the heartbeat may take to be stored, from its turn on a store thread.
 inline constexpr std::chrono::seconds healthBound{2};
+// While no form has been stored for this long, the heartbeat is written.
+inline constexpr std::chrono::seconds heartbeatAfter{1};
+// GET /healthz answers 200 only while a form or the heartbeat was stored within this time:
+// the time a form's client is promised.
+inline constexpr std::chrono::seconds storedWithin = storeBound;
 
 // How many forms the request script stores, per client address (an IPv6 client by its /64)
 // and per network (an IPv4 /24, an IPv6 /48). Reports (broken link, bad mod, bug) and
@@ -84,8 +92,25 @@ private:
     static Response fileReply(const Request &request, Fd fd, std::string_view name);
     Answer serveHomePage(const Request &request);
     Response serveScriptGet(const Request &request) const;
-    Answer serveHealth();
-    void healthChecked(bool healthy, const std::string &why);
+    Response serveHealth();
+    // Why the service is not healthy now, shown to whoever asks and, in detail, logged.
+    struct Problem {
+        std::string shown;
+        std::string detail;
+    };
+    std::optional<Problem> unhealthy(std::chrono::steady_clock::time_point now);
+    // The outcome of a form's or the heartbeat's write, for the health check.
+    void wrote(const std::optional<Problem> &failure);
+    // A form the store did not take: counted, logged once per kind (then counted in the log).
+    void formFailed(const std::string &action, const std::string &why, bool inTime);
+    // Hands the heartbeat to a store thread, as a form is handed.
+    void beat();
+    // The lists the client reads, each opened and read from: what keeps them from being served.
+    std::optional<Problem> listsProblem() const;
+    // The health watcher's thread: writes the heartbeat while no form is stored, reads the
+    // lists, and says when the health changes and how many failures went unsaid.
+    void watch();
+    void stopWatching();
     Response serveMetrics(const Request &request) const;
     Answer handlePost(const Request &request);
     bool isBanned(const std::string &address) const;
@@ -123,17 +148,19 @@ private:
     Metrics *m_metrics = nullptr;
     AddressRanges m_metricsFrom;
 
-    // The database's health as last checked, and when: checked again at most once a second,
-    // one check at a time, by a thread of its own (not the forms', so that a full queue of
-    // forms does not hold it past its bound, though a database they keep busy does).
+    // Whether forms are being stored: when the last write (a form's or the heartbeat's) was
+    // committed, why the last one failed when none was since, and whether the lists read.
     std::mutex m_healthMutex;
-    bool m_healthy = true;
-    std::chrono::steady_clock::time_point m_healthChecked;
-    bool m_healthChecking = false;
-    std::vector<std::function<void(Response)>> m_healthWaiting;
+    std::chrono::steady_clock::time_point m_lastStored;
+    std::optional<Problem> m_writeProblem;
+    std::optional<Problem> m_listsProblem;
+    bool m_beating = false; // a heartbeat is on its way
+    bool m_watching = true;
+    std::condition_variable m_watchWake;
+    RepeatedMessages m_failures; // store failures and late writes, as said in the log
 
-    StoreQueue m_queue;       // last: its threads stop before anything above goes
-    StoreQueue m_healthQueue; // one check at a time, answered 503 when not begun in time
+    StoreQueue m_queue;    // its threads stop before anything above goes
+    std::thread m_watcher; // last: started once everything it uses is there
 };
 
 } // namespace tarnvale::server

@@ -121,6 +121,14 @@ std::string Metrics::text(const std::vector<std::pair<std::string, std::size_t>>
            static_cast<double>(m_storeNanoseconds.load(relaxed)) / 1e9);
     sample(out, "tarnvale_store_seconds_count", "", static_cast<double>(count));
 
+    family(out, "tarnvale_store_failures_total", "counter",
+           "Writes the database did not take (an error, or not in time), by what was written: "
+           "a form, or the heartbeat written while no form is.");
+    sample(out, "tarnvale_store_failures_total", "write=\"form\"",
+           static_cast<double>(m_storeFailures[0].load(relaxed)));
+    sample(out, "tarnvale_store_failures_total", "write=\"heartbeat\"",
+           static_cast<double>(m_storeFailures[1].load(relaxed)));
+
     family(out, "tarnvale_open_connections", "gauge", "Connections open now.");
     sample(out, "tarnvale_open_connections", "", static_cast<double>(m_connections.load(relaxed)));
 

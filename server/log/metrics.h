@@ -28,6 +28,12 @@ public:
     void countReply(int status);
     // A form stored, by its action (one of protocol::action::posted).
     void countStored(std::string_view action);
+    // A write the store did not take (an error, or its time ran out): a form, or the
+    // heartbeat written while no form is.
+    void countStoreFailure(bool heartbeat)
+    {
+        m_storeFailures[heartbeat ? 1 : 0].fetch_add(1, std::memory_order_relaxed);
+    }
     // How long one form took to store, its commit included.
     void observeStore(Clock::duration took);
     void connectionOpened() { m_connections.fetch_add(1, std::memory_order_relaxed); }
@@ -54,6 +60,7 @@ private:
     // one before (the last: longer than every bound); the page adds them up.
     std::array<std::atomic<std::uint64_t>, storeBuckets.size() + 1> m_storeTimes{};
     std::atomic<std::uint64_t> m_storeNanoseconds{};
+    std::array<std::atomic<std::uint64_t>, 2> m_storeFailures{}; // forms, heartbeats
     std::atomic<std::int64_t> m_connections{};
     std::atomic<const LogWriter *> m_accessLog{nullptr};
     std::atomic<const LogWriter *> m_messageLog{nullptr};

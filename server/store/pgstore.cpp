@@ -53,6 +53,11 @@ CREATE TABLE IF NOT EXISTS audit (
     subject bytea NOT NULL,
     detail bytea NOT NULL
 );
+-- The service's heartbeat: one row, written again while no form is stored.
+CREATE TABLE IF NOT EXISTS heartbeat (
+    id integer PRIMARY KEY CHECK (id = 1),
+    beat text NOT NULL
+);
 COMMIT;
 )sql";
 
@@ -61,7 +66,7 @@ COMMIT;
 // statement on the table to end, even when it has nothing to add.
 constexpr const char *schemaReadySql =
     "SELECT to_regclass('requests') IS NOT NULL AND to_regclass('fields') IS NOT NULL AND "
-    "to_regclass('audit') IS NOT NULL AND "
+    "to_regclass('audit') IS NOT NULL AND to_regclass('heartbeat') IS NOT NULL AND "
     "(SELECT count(*) = 2 FROM pg_attribute WHERE attrelid = to_regclass('requests') AND "
     "attname IN ('decided', 'moderator') AND NOT attisdropped)";
 
@@ -115,6 +120,17 @@ constexpr Oid textOid = 25, byteaOid = 17, textArrayOid = 1009;
 // With an id of its own, which no form has, so that it takes no number from the forms' ids.
 constexpr const char *writeCheckSql = "BEGIN; INSERT INTO requests(id, received, client, action, "
                                       "state) VALUES (-1, '', '', '', ''); ROLLBACK";
+
+// A form's two rows, written and taken back (so that a privilege or trigger that refuses a
+// form refuses this too), then the heartbeat's one row written again: the database never grows
+// by it.
+constexpr const char *heartbeatProbeSql =
+    "SAVEPOINT probe; "
+    "INSERT INTO requests(id, received, client, action, state) VALUES (-1, '', '', '', ''); "
+    "INSERT INTO fields(request, pos, name, value) VALUES (-1, 0, '', ''); "
+    "ROLLBACK TO SAVEPOINT probe; RELEASE SAVEPOINT probe";
+constexpr const char *heartbeatSql = "INSERT INTO heartbeat(id, beat) VALUES (1, $1::text) "
+                                     "ON CONFLICT (id) DO UPDATE SET beat = EXCLUDED.beat";
 
 // synchronous_commit is raised to on when the server or role turned it off (a stronger
 // setting, such as waiting for a standby, is kept); a statement that hangs is ended.
@@ -219,9 +235,14 @@ void executeScript(PGconn *conn, const char *sql)
     const std::string message = trimmed(PQerrorMessage(conn));
     if (PQstatus(conn) == CONNECTION_BAD)
         throw ConnectionLost(message);
+    const char *state = r.r ? PQresultErrorField(r.r, PG_DIAG_SQLSTATE) : nullptr;
+    const bool cancelled =
+        state && (std::strcmp(state, "57014") == 0 || std::strcmp(state, "55P03") == 0);
     // A failed statement inside BEGIN leaves the transaction aborted; end it.
     if (PQtransactionStatus(conn) == PQTRANS_INERROR)
         PQclear(PQexec(conn, "ROLLBACK"));
+    if (cancelled)
+        throw Cancelled(message);
     throw std::runtime_error(message);
 }
 
@@ -553,8 +574,9 @@ template <class Work> auto PostgresStore::run(Work work, bool again, Clock::time
         return work(lease.conn());
     } catch (const ConnectionLost &e) {
         lease.lost();
+        // What was sent may have been committed before the connection broke.
         if (!again)
-            throw std::runtime_error(failure("lost the connection to the database", e.what()));
+            throw StoreUncertain(failure("lost the connection to the database", e.what()));
     }
     try {
         lease.reconnect();
@@ -689,24 +711,15 @@ void PostgresStore::decide(std::int64_t id, const Decide &decide)
         false);
 }
 
-void PostgresStore::ping(Clock::time_point deadline)
+void PostgresStore::heartbeat(Clock::time_point deadline)
 {
     run(
         [&](PGconn *conn) {
             return withDeadline(conn, deadline, [&] {
-                // The lock a form's insert takes, waited for as a form would wait for it;
-                // nothing is written.
-                try {
-                    Result begin{execute(conn, "BEGIN", {})};
-                    Result lock{
-                        execute(conn, "LOCK TABLE requests, fields IN ROW EXCLUSIVE MODE", {})};
-                    Result end{execute(conn, "ROLLBACK", {})};
-                } catch (...) {
-                    if (PQstatus(conn) == CONNECTION_OK &&
-                        PQtransactionStatus(conn) != PQTRANS_IDLE)
-                        PQclear(PQexec(conn, "ROLLBACK"));
-                    throw;
-                }
+                inTransaction(conn, [&] {
+                    executeScript(conn, heartbeatProbeSql);
+                    Result beat{execute(conn, heartbeatSql, {{utcNow()}})};
+                });
                 return 0;
             });
         },

@@ -37,7 +37,7 @@ public:
                              std::optional<State> state) override;
     std::optional<Record> get(std::int64_t id) override;
     void decide(std::int64_t id, const Decide &decide) override;
-    void ping(Clock::time_point deadline) override;
+    void heartbeat(Clock::time_point deadline) override;
     std::vector<Record> latestDecisions(std::size_t limit, Clock::time_point deadline) override;
     void addAct(const Act &act) override;
     std::vector<Act> acts(const std::string &act, Clock::time_point deadline) override;

@@ -65,6 +65,21 @@ WHERE r.action = ?1 AND r.client = ?2 AND r.state = ?3
 ORDER BY r.id LIMIT 1
 )sql";
 
+// The heartbeat's one row, made by the service (a database the commands open may be read-only).
+constexpr const char *heartbeatTableSql =
+    "CREATE TABLE IF NOT EXISTS heartbeat (id INTEGER PRIMARY KEY CHECK (id = 1), "
+    "beat TEXT NOT NULL)";
+// A form's two rows, written and taken back, then the heartbeat's row written again: whatever
+// refuses a form refuses this, and the database never grows by it.
+constexpr const char *heartbeatSql = R"sql(
+SAVEPOINT probe;
+INSERT INTO requests(id, received, client, action, state) VALUES (-1, '', '', '', '');
+INSERT INTO fields(request, pos, name, value) VALUES (-1, 0, X'', X'');
+ROLLBACK TO probe;
+RELEASE probe;
+INSERT OR REPLACE INTO heartbeat(id, beat) VALUES (1, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'));
+)sql";
+
 // Fields keep their exact bytes, so they are bound and read as blobs.
 std::string columnBytes(sqlite3_stmt *stmt, int column)
 {
@@ -140,6 +155,7 @@ SqliteStore::SqliteStore(const std::string &path, bool create) : m_path(path)
     try {
         // The moderation commands and the service use the database at the same time.
         sqlite3_busy_handler(m_db, &SqliteStore::waitWhileBusy, this);
+        sqlite3_progress_handler(m_db, 1000, &SqliteStore::interruptWhenLate, this);
         waitAtMost(busyWait);
         if (!create) {
             Statement q{prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND "
@@ -151,6 +167,8 @@ SqliteStore::SqliteStore(const std::string &path, bool create) : m_path(path)
         exec("PRAGMA journal_mode=WAL");
         exec("PRAGMA synchronous=FULL");
         exec(schema);
+        if (create)
+            exec(heartbeatTableSql);
         addMissingColumns();
         m_begin = prepare("BEGIN IMMEDIATE");
         m_commit = prepare("COMMIT");
@@ -257,6 +275,11 @@ int SqliteStore::waitWhileBusy(void *store, int attempts)
     return 1;
 }
 
+int SqliteStore::interruptWhenLate(void *store)
+{
+    return Clock::now() >= static_cast<SqliteStore *>(store)->m_interruptAt ? 1 : 0;
+}
+
 struct SqliteStore::Pending {
     const std::string &action;
     const std::string &client;
@@ -274,6 +297,10 @@ std::exception_ptr tooLate()
     return std::make_exception_ptr(
         StoreBusy("the database was locked by another process for too long"));
 }
+
+// A write whose deadline passed before its commit: rolled back, since its client is being
+// told that it was not stored.
+struct PastDeadline {};
 
 } // namespace
 
@@ -341,23 +368,36 @@ bool SqliteStore::transaction(std::vector<Pending *> forms)
         if (!lock.owns_lock())
             continue;
         m_busyUntil = until;
+        // A statement still running at the first deadline (a slow disk) is interrupted; the
+        // commit itself never is, so that a form is either committed or not at all.
+        m_interruptAt = until;
         const int begun = sqlite3_step(m_begin);
         sqlite3_reset(m_begin);
-        if (begun == SQLITE_BUSY)
+        if (begun == SQLITE_BUSY) {
+            m_interruptAt = Clock::time_point::max();
             continue; // locked elsewhere until the first deadline: that form is given up
+        }
         try {
             if (begun != SQLITE_DONE)
                 fail("begin");
             try {
                 for (Pending *form : forms)
                     insert(*form);
+                m_interruptAt = Clock::time_point::max();
+                if (Clock::now() >= until)
+                    throw PastDeadline{};
                 step(m_commit, "commit");
             } catch (...) {
+                m_interruptAt = Clock::time_point::max();
                 sqlite3_step(m_rollback);
                 sqlite3_reset(m_rollback);
                 throw;
             }
+        } catch (const PastDeadline &) {
+            continue; // the late forms are given up, the others written again
         } catch (...) {
+            if (sqlite3_errcode(m_db) == SQLITE_INTERRUPT)
+                continue;
             for (Pending *form : forms)
                 form->error = std::current_exception();
             return false;
@@ -532,19 +572,37 @@ void SqliteStore::decide(std::int64_t id, const Decide &decide)
     }
 }
 
-void SqliteStore::ping(Clock::time_point deadline)
+void SqliteStore::heartbeat(Clock::time_point deadline)
 {
     std::unique_lock lock(m_mutex, deadline);
     if (!lock.owns_lock())
         throw StoreBusy("the database was busy for too long");
     m_busyUntil = deadline;
-    // A form's write begins so; nothing is written, so nothing is synced either.
-    const int begun = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    const int begun = sqlite3_step(m_begin);
+    sqlite3_reset(m_begin);
     if (begun == SQLITE_BUSY)
         throw StoreBusy("the database was locked by another process for too long");
-    if (begun != SQLITE_OK)
+    if (begun != SQLITE_DONE)
         fail("begin");
-    sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    m_interruptAt = deadline;
+    try {
+        char *error = nullptr;
+        if (sqlite3_exec(m_db, heartbeatSql, nullptr, nullptr, &error) != SQLITE_OK) {
+            const std::string message =
+                std::string("heartbeat: ") + (error ? error : sqlite3_errmsg(m_db));
+            sqlite3_free(error);
+            throw std::runtime_error(message);
+        }
+        m_interruptAt = Clock::time_point::max();
+        if (Clock::now() >= deadline)
+            throw StoreBusy("the heartbeat could not be written in time");
+        step(m_commit, "commit");
+    } catch (...) {
+        m_interruptAt = Clock::time_point::max();
+        sqlite3_step(m_rollback);
+        sqlite3_reset(m_rollback);
+        throw;
+    }
 }
 
 void SqliteStore::forEachRecord(const std::function<void(const Record &)> &each)

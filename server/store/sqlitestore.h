@@ -36,7 +36,7 @@ public:
                              std::optional<State> state) override;
     std::optional<Record> get(std::int64_t id) override;
     void decide(std::int64_t id, const Decide &decide) override;
-    void ping(Clock::time_point deadline) override;
+    void heartbeat(Clock::time_point deadline) override;
     std::vector<Record> latestDecisions(std::size_t limit, Clock::time_point deadline) override;
     void addAct(const Act &act) override;
     std::vector<Act> acts(const std::string &act, Clock::time_point deadline) override;
@@ -58,6 +58,8 @@ private:
     void insert(Pending &form);
     // SQLite's busy handler: waits for a lock held elsewhere until m_busyUntil.
     static int waitWhileBusy(void *store, int attempts);
+    // SQLite's progress handler: interrupts a statement still running at m_interruptAt.
+    static int interruptWhenLate(void *store);
     void waitAtMost(std::chrono::seconds wait) { m_busyUntil = Clock::now() + wait; }
     void step(sqlite3_stmt *stmt, const char *what); // one statement that returns no row
     void close();
@@ -77,6 +79,8 @@ private:
 
     std::timed_mutex m_mutex;      // the database connection
     Clock::time_point m_busyUntil; // under m_mutex: how long a lock held elsewhere is waited for
+    // Under m_mutex: when a form's statement is interrupted (never, outside a form's write).
+    Clock::time_point m_interruptAt = Clock::time_point::max();
     sqlite3 *m_db = nullptr;
     sqlite3_stmt *m_begin = nullptr;
     sqlite3_stmt *m_commit = nullptr;

@@ -67,6 +67,12 @@ struct StoreBusy : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A write cut off after it was sent (the connection to the database server broke): it may or
+// may not have been committed, and is not sent again, since it could then be stored twice.
+struct StoreUncertain : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // The database of reports, bug reports and submissions, shared by the service and the
 // moderation commands. Every implementation is safe to use from several threads and keeps
 // the same guarantee: add() returns only once the form is committed durably, so a reply sent
@@ -102,11 +108,12 @@ public:
     // state `decide` saw, and committed. Whatever `decide` throws leaves the record as it was.
     using Decide = std::function<Decision(const std::optional<Record> &)>;
     virtual void decide(std::int64_t id, const Decide &decide) = 0;
-    // Whether the database would take a form by the deadline: the lock a form's write takes
-    // (SQLite's write lock, PostgreSQL's lock for inserting into the tables) is taken and let
-    // go, writing nothing. Throws StoreBusy when it is not had in time, std::runtime_error
-    // when the database fails.
-    virtual void ping(Clock::time_point deadline) = 0;
+    // Proves that a form would be stored now: in one transaction, a form's rows are written
+    // and taken back (so that whatever refuses a form, a privilege, a trigger or a read-only
+    // file, refuses this too), then the one row of the heartbeat table is written again and
+    // committed durably, as a form is. Throws StoreBusy when the write cannot begin or end by
+    // the deadline (it is then rolled back), std::runtime_error saying why when it fails.
+    virtual void heartbeat(Clock::time_point deadline) = 0;
     // The latest submissions decided (approved or rejected), latest decision first, at most
     // `limit`: what the home page shows. Records decided before the store kept the decision
     // time come after every other, newest id first (their time is unknown, and a time the

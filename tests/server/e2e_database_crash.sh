@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The service while its PostgreSQL server crashes (every server process killed at once) and
 # comes back, with reports posted all the while over four connections:
-#   - the service keeps running and answers the forms it cannot store with 500;
+#   - the service keeps running and answers the forms it cannot store with 503 and
+#     Retry-After, and /healthz says 503 while the server is down, 200 once it is back;
 #   - every report answered with 200 is stored exactly once after the server's recovery;
 #   - once the server is back, reports are stored again, on new connections.
 # It starts a PostgreSQL server of its own (pgcluster.sh), since it crashes it.
@@ -64,10 +65,21 @@ done
 
 sleep 1
 bash "$here/pgcluster.sh" crash "$state"
-sleep 1
+health() {
+    curl -s -o /dev/null --max-time 10 -w '%{http_code}' "http://127.0.0.1:$port/healthz" || echo 000
+}
+health_becomes() { # status; within 10 seconds
+    for _ in $(seq 100); do
+        [ "$(health)" = "$1" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+health_becomes 503 || fail "/healthz did not say 503 while the database server was down"
 kill -0 "$service_pid" 2>/dev/null || fail "the service ended when its database server crashed"
 bash "$here/pgcluster.sh" restart "$state"
-sleep 1.5
+health_becomes 200 || fail "/healthz did not say 200 once the database server was back"
+sleep 0.5
 touch "$tmp/stop"
 for pid in "${poster_pids[@]}"; do
     wait "$pid" 2>/dev/null || true
@@ -76,11 +88,11 @@ poster_pids=()
 
 kill -0 "$service_pid" 2>/dev/null || fail "the service ended"
 cat "$tmp"/answers* >"$tmp/answers"
-refused=$(awk '$2 == 500' "$tmp/answers" | wc -l)
+refused=$(awk '$2 == 503' "$tmp/answers" | wc -l)
 [ "$refused" -gt 0 ] || fail "no report was refused while the database server was down"
 [ "$(post after-recovery)" = 200 ] || fail "no report is stored after the server came back"
-others=$(awk '$2 != 200 && $2 != 500 { print $2 }' "$tmp/answers" | sort | uniq -c | tr '\n' ' ')
-[ -z "$others" ] || fail "replies other than 200 and 500: $others"
+others=$(awk '$2 != 200 && $2 != 503 { print $2 }' "$tmp/answers" | sort | uniq -c | tr '\n' ' ')
+[ -z "$others" ] || fail "replies other than 200 and 503: $others"
 
 awk '$2 == 200 { print $1 }' "$tmp/answers" | sort >"$tmp/answered"
 psql -At "$url" -c "SELECT convert_from(f.value, 'UTF8') FROM fields f

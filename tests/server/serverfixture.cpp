@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <grp.h>
 #include <libpq-fe.h>
 #include <poll.h>
 #include <spawn.h>
@@ -131,9 +132,19 @@ bool ServerFixture::start(const QStringList &options)
     m_process->setProcessChannelMode(QProcess::SeparateChannels);
     if (!m_stderrFile.isEmpty())
         m_process->setStandardErrorFile(m_stderrFile);
+    if (m_uid >= 0) {
+        const uid_t uid = uid_t(m_uid);
+        const gid_t gid = gid_t(m_gid);
+        m_process->setChildProcessModifier([uid, gid] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+                ::_exit(127);
+        });
+    }
+    const QStringList store =
+        m_serviceDatabase.isEmpty() ? storeOptions() : QStringList{"--database", m_serviceDatabase};
     m_process->start(TARNVALE_SERVER_BIN,
-                     QStringList{"--catalogue", m_dir.path(), "--listen", "127.0.0.1:0"} +
-                         storeOptions() + options);
+                     QStringList{"--catalogue", m_dir.path(), "--listen", "127.0.0.1:0"} + store +
+                         options);
     if (!m_process->waitForStarted(10000)) {
         qWarning("tarnvale-server did not start: %s", qPrintable(m_process->errorString()));
         return false;

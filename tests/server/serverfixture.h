@@ -45,6 +45,16 @@ public:
     bool start(const QStringList &options = {});
     // The next start sends the service's standard error to this file (or FIFO).
     void setStandardErrorFile(const QString &path) { m_stderrFile = path; }
+    // The next start gives the service this --database instead of the fixture's store (another
+    // PostgreSQL role's URL, an SQLite file elsewhere); the fixture's own stays for sql().
+    void setServiceDatabase(const QString &database) { m_serviceDatabase = database; }
+    // The next start runs the service as this user and group, without supplementary groups,
+    // as a service account runs it (root reads every file); the folder must be theirs.
+    void setServiceUser(unsigned uid, unsigned gid)
+    {
+        m_uid = int(uid);
+        m_gid = int(gid);
+    }
     // SIGTERM and wait; returns the exit code, -1 when it had to be killed.
     int stop();
     void kill();
@@ -68,6 +78,9 @@ private:
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;
     QString m_stderrFile;
+    QString m_serviceDatabase;
+    int m_uid = -1;
+    int m_gid = -1;
 };
 
 // The commands started while it lives run as this moderator would under sudo, which names

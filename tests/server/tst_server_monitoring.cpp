@@ -3,15 +3,22 @@
 // parser of the Prometheus text format and open only to the addresses the operator allows.
 #include "serverfixture.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QMap>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSet>
 #include <QTest>
+#include <filesystem>
 #include <libpq-fe.h>
 #include <limits>
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -286,7 +293,8 @@ private:
 class TestServerMonitoring : public QObject {
     Q_OBJECT
 private slots:
-    void healthFollowsTheDatabase();
+    void healthFollowsTheStore_data();
+    void healthFollowsTheStore();
     void metricsCountWhatHappened();
     void metricsOnlyToAllowedClients_data();
     void metricsOnlyToAllowedClients();
@@ -294,56 +302,220 @@ private slots:
     void parserRefusesMalformedPages();
 };
 
-// 200 while the database takes forms; 503 within its bound while another process holds the
-// lock a form needs; 200 again once it lets go. A flood of checks goes into the access log
-// only when the answer changes, and the service says so once each time.
-void TestServerMonitoring::healthFollowsTheDatabase()
-{
-    ServerFixture server;
-    const QString log = server.catalogue() + "/access.log";
-    QVERIFY(server.start({"--access-log", log}));
-    const RawReply first = exchange(server.port(), clientGet("/healthz"));
-    QCOMPARE(first.status, 200);
-    QCOMPARE(first.body, QByteArray("ok\n"));
+namespace {
 
-    // Answers until the one that changes, each within the bound of two seconds and a little.
-    const auto until = [&](int status) {
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 8000) {
-            QElapsedTimer one;
-            one.start();
-            const RawReply r = exchange(server.port(), clientGet("/healthz"), 6000);
-            if (one.elapsed() > 3500 || (r.status != 200 && r.status != 503)) {
-                qWarning("healthz: %d after %lld ms", r.status, one.elapsed());
-                return false;
-            }
-            if (r.status == status)
-                return true;
-            QTest::qWait(50);
+constexpr char refused[] = "the database refused the last write";
+constexpr char notInTime[] = "the database did not take the last write in time";
+constexpr char unreadable[] = "a list of the catalogue cannot be read";
+
+// The service's account in the tests that run it without root's right to read every file.
+constexpr unsigned nobody = 65534;
+
+// GET /healthz until it answers `status`, or false after 10 seconds (or any other status).
+bool healthBecomes(quint16 port, int status, RawReply *last = nullptr)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 10000) {
+        const RawReply r = exchange(port, clientGet("/healthz"), 6000);
+        if (last)
+            *last = r;
+        if (r.status != 200 && r.status != 503) {
+            qWarning("healthz: %d", r.status);
+            return false;
         }
-        return false;
-    };
-    {
-        WriteLock lock(server.database());
-        QVERIFY(lock.held());
-        QVERIFY(until(503));
-        for (int i = 0; i < 20; ++i)
-            QCOMPARE(exchange(server.port(), clientGet("/healthz"), 6000).status, 503);
+        if (r.status == status)
+            return true;
+        QTest::qWait(100);
     }
-    QVERIFY(until(200));
-    for (int i = 0; i < 20; ++i)
-        QCOMPARE(exchange(server.port(), clientGet("/healthz")).status, 200);
+    return false;
+}
+
+bool chownTree(const QString &root, unsigned uid)
+{
+    std::error_code error;
+    const std::filesystem::path top(QFile::encodeName(root).toStdString());
+    bool ok = ::chown(top.c_str(), uid, uid) == 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(top, error))
+        ok = ::lchown(entry.path().c_str(), uid, uid) == 0 && ok;
+    return ok && !error;
+}
+
+// Fills the file system the path is on until a write fails for want of room.
+bool fill(const QString &path)
+{
+    QFile filler(path);
+    if (!filler.open(QIODevice::WriteOnly))
+        return false;
+    const QByteArray block(64 * 1024, 'x');
+    for (int i = 0; i < 1024; ++i) {
+        if (filler.write(block) != block.size() || !filler.flush())
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void TestServerMonitoring::healthFollowsTheStore_data()
+{
+    QTest::addColumn<QString>("failure");
+    QTest::addColumn<QByteArray>("shown"); // the one line /healthz answers with meanwhile
+    QTest::newRow("locked") << "locked" << QByteArray(notInTime);
+    QTest::newRow("folder unreadable") << "folder unreadable" << QByteArray(unreadable);
+    if (!ServerFixture::usesPostgres()) {
+        QTest::newRow("full disk") << "full disk" << QByteArray(refused);
+        QTest::newRow("file size limit") << "file size limit" << QByteArray(refused);
+    } else {
+        QTest::newRow("INSERT revoked") << "INSERT revoked" << QByteArray(refused);
+        QTest::newRow("read-only database") << "read-only database" << QByteArray(refused);
+        // The shared test server keeps running; its refusing the service's role is what a
+        // stopped one looks like from the service.
+        QTest::newRow("server refuses connections")
+            << "server refuses connections" << QByteArray(refused);
+    }
+}
+
+// 200 while forms are being stored; 503 with a one-line reason while whatever stops a form
+// stops the heartbeat too, or the lists cannot be read (a form meanwhile gets 503 with
+// Retry-After and is not stored, its error said once); 200 again once the cause is gone, and
+// the next form is stored. The access log and the service's messages say each change once.
+void TestServerMonitoring::healthFollowsTheStore()
+{
+    QFETCH(QString, failure);
+    QFETCH(QByteArray, shown);
+    const bool postgres = ServerFixture::usesPostgres();
+    // On PostgreSQL the service logs in as a role of its own, which owns its tables and whose
+    // rights the test takes away as an administrator would.
+    const QByteArray role =
+        "tarnvale_health_" + QByteArray::number(QCoreApplication::applicationPid());
+    const bool ownRole = postgres && failure != "locked" && failure != "folder unreadable";
+    const auto dropRole = qScopeGuard([&] {
+        if (ownRole)
+            postgresExecute(postgresServerUrl(), "DROP ROLE IF EXISTS " + role);
+    });
+    const auto asAdministrator = [&](const QByteArray &sql) {
+        return postgresExecute(postgresServerUrl(),
+                               sql +
+                                   "; SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                                   "WHERE usename = '" +
+                                   role + "'");
+    };
+    ServerFixture server;
+    QString mount; // gone before the fixture's folder
+    const auto unmount = qScopeGuard([&] {
+        if (!mount.isEmpty())
+            ::umount2(QFile::encodeName(mount).constData(), MNT_DETACH);
+    });
+    server.writeFile("maps.txt", "Alpha");
+    QString database = server.database();
+    if (ownRole) {
+        QVERIFY(postgresExecute(postgresServerUrl(), "DROP ROLE IF EXISTS " + role +
+                                                         "; CREATE ROLE " + role +
+                                                         " LOGIN PASSWORD 'health'"));
+        QVERIFY(server.sql("DO $$BEGIN EXECUTE format('GRANT USAGE, CREATE ON SCHEMA %I TO " +
+                           role + "', current_schema()); END$$"));
+        database.replace(QRegularExpression("^postgresql://[^@]*@"),
+                         "postgresql://" + role + ":health@");
+        server.setServiceDatabase(database);
+    }
+    if (failure == "full disk") {
+        mount = server.catalogue() + "/disk";
+        QVERIFY(QDir().mkpath(mount));
+        if (::mount("tmpfs", QFile::encodeName(mount).constData(), "tmpfs", 0,
+                    "size=1m,mode=0700") != 0) {
+            mount.clear();
+            QSKIP("mounting a small file system needs root");
+        }
+        database = mount + "/tarnvale.sqlite";
+        server.setServiceDatabase(database);
+    }
+    if (failure == "folder unreadable") {
+        if (::geteuid() != 0)
+            QSKIP("running the service as another account needs root");
+        QVERIFY(chownTree(server.catalogue(), nobody));
+        server.setServiceUser(nobody, nobody);
+    }
+    const QString log = server.catalogue() + "/access.log";
+    QVERIFY(server.start({"--access-log", log, "--threads", "2"}));
+    const auto pid = pid_t(server.process().processId());
+    const quint16 port = server.port();
+    QVERIFY(healthBecomes(port, 200));
+    // Idle for more than a second: the heartbeat, not a form, keeps it healthy.
+    QTest::qWait(1500);
+    QVERIFY(healthBecomes(port, 200));
+
+    std::unique_ptr<WriteLock> lock;
+    const QByteArray lists = QFile::encodeName(server.path(QString()));
+    if (failure == "locked") {
+        lock = std::make_unique<WriteLock>(server.database());
+        QVERIFY(lock->held());
+    } else if (failure == "folder unreadable") {
+        QCOMPARE(::chmod(lists.constData(), 0), 0);
+    } else if (failure == "full disk") {
+        QVERIFY(fill(mount + "/filler"));
+    } else if (failure == "file size limit") {
+        const rlimit none{0, RLIM_INFINITY};
+        QCOMPARE(::prlimit(pid, RLIMIT_FSIZE, &none, nullptr), 0);
+    } else if (failure == "INSERT revoked") {
+        QVERIFY(server.sql("REVOKE INSERT ON requests FROM " + role));
+    } else if (failure == "read-only database") {
+        QVERIFY(asAdministrator("ALTER ROLE " + role + " SET default_transaction_read_only = on"));
+    } else if (failure == "server refuses connections") {
+        QVERIFY(asAdministrator("ALTER ROLE " + role + " NOLOGIN"));
+    }
+    RawReply down;
+    QVERIFY(healthBecomes(port, 503, &down));
+    QCOMPARE(down.body, shown + "\n");
+    if (shown == refused) {
+        for (const QByteArray mod : {"A", "B", "C"}) {
+            const RawReply form = exchange(port, clientPost("action=badmod&mod=" + mod), 6000);
+            QCOMPARE(form.status, 503);
+            QCOMPARE(form.header("Retry-After"), QByteArray("60"));
+            QVERIFY(form.body.contains("not stored"));
+        }
+    }
+
+    lock.reset();
+    if (failure == "folder unreadable") {
+        QCOMPARE(::chmod(lists.constData(), 0755), 0);
+    } else if (failure == "full disk") {
+        QVERIFY(QFile::remove(mount + "/filler"));
+    } else if (failure == "file size limit") {
+        const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+        QCOMPARE(::prlimit(pid, RLIMIT_FSIZE, &unlimited, nullptr), 0);
+    } else if (failure == "INSERT revoked") {
+        QVERIFY(server.sql("GRANT INSERT ON requests TO " + role));
+    } else if (failure == "read-only database") {
+        QVERIFY(asAdministrator("ALTER ROLE " + role + " RESET default_transaction_read_only"));
+    } else if (failure == "server refuses connections") {
+        QVERIFY(asAdministrator("ALTER ROLE " + role + " LOGIN"));
+    }
+    QVERIFY(healthBecomes(port, 200));
+    // Answered <=> stored: the forms refused meanwhile are not there, the next one is.
+    QCOMPARE(exchange(port, clientPost("action=badmod&mod=D"), 6000).status, 200);
+    const QList<StoredForm> forms =
+        storedForms(failure == "full disk" ? database : server.database());
+    QCOMPARE(forms.size(), 1);
+    QCOMPARE(forms.first().fields.value(1).second, QByteArray("D"));
     QCOMPARE(server.stop(), 0);
 
-    QFile file(log);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray lines = file.readAll();
-    QCOMPARE(lines.count("\"GET /healthz HTTP/1.0\" 200 3 "), 2);
-    QCOMPARE(lines.count("\"GET /healthz HTTP/1.0\" 503 "), 1);
     const QByteArray said = server.process().readAllStandardError();
-    QCOMPARE(said.count("warning: health check: the database did not answer within 2 seconds"), 1);
-    QCOMPARE(said.count("notice: health check: the database answers again"), 1);
+    QVERIFY2(said.count("warning: health check: ") == 1, said.constData());
+    QVERIFY2(said.count("notice: health check: forms are stored again") == 1, said.constData());
+    // Three forms failed alike: said once, then counted (said as the service stopped).
+    if (shown == refused) {
+        QVERIFY2(said.count("error: storing a badmod form failed: ") == 1, said.constData());
+        QVERIFY2(said.contains("error: 2 more like this: storing a badmod form failed: "),
+                 said.constData());
+    }
+    if (failure == "locked") {
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray lines = file.readAll();
+        QCOMPARE(lines.count("\"GET /healthz HTTP/1.0\" 200 3 "), 2);
+        QCOMPARE(lines.count("\"GET /healthz HTTP/1.0\" 503 "), 1);
+    }
 }
 
 // The page counts what the service did, in series a strict parser takes.

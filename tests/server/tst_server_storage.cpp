@@ -1,6 +1,6 @@
 // The service and a database it cannot write: refused at start when the database cannot be
-// written or reached, and 500 (not a killed process) when a write fails while it runs. Run
-// against SQLite and, with TARNVALE_TEST_POSTGRES, against a PostgreSQL server.
+// written or reached, and 503 with Retry-After (not a killed process) when a write fails while
+// it runs. Run against SQLite and, with TARNVALE_TEST_POSTGRES, against a PostgreSQL server.
 #include "serverfixture.h"
 
 #include <QDir>
@@ -98,7 +98,7 @@ private:
 class TestServerStorage : public QObject {
     Q_OBJECT
 private slots:
-    void failedWriteGives500();
+    void failedWriteGives503();
     void lockedStoreAnswersInTime();
     void stuckStandardErrorHoldsNothing();
     void droppedConnectionIsReplaced();
@@ -110,7 +110,7 @@ private slots:
 
 // A write that fails while the service runs: a file-size limit on SQLite, a trigger that
 // refuses every new row on PostgreSQL.
-void TestServerStorage::failedWriteGives500()
+void TestServerStorage::failedWriteGives503()
 {
     ServerFixture server;
     server.writeFile("pcmods2.txt", "A|B|C|d.zip");
@@ -122,7 +122,8 @@ void TestServerStorage::failedWriteGives500()
     // Another mod: a repeat of the open report would not be written at all.
     const QByteArray another = clientPost("action=badmod&mod=B&version=2.1211");
     const RawReply refused = exchange(server.port(), another);
-    QCOMPARE(refused.status, 500);
+    QCOMPARE(refused.status, 503);
+    QCOMPARE(refused.header("Retry-After"), QByteArray("60"));
     QCOMPARE(server.process().state(), QProcess::Running);
     QCOMPARE(exchange(server.port(), clientGet("/tarnvale/pcmods2.txt")).body,
              QByteArray("A|B|C|d.zip"));
@@ -208,7 +209,7 @@ void TestServerStorage::stuckStandardErrorHoldsNothing()
     // Far more message lines than the pipe takes (about 64 KiB, under 100 bytes a line).
     const QByteArray report = clientPost("action=badmod&mod=A&version=2.1211");
     for (int i = 0; i < 1500; ++i)
-        QCOMPARE(exchange(server.port(), report, 3000).status, 500);
+        QCOMPARE(exchange(server.port(), report, 3000).status, 503);
     QElapsedTimer timer;
     timer.start();
     QCOMPARE(exchange(server.port(), clientGet("/tarnvale/maps.txt"), 3000).body,
