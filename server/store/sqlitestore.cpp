@@ -389,15 +389,16 @@ bool SqliteStore::transaction(std::vector<Pending *> forms)
                 step(m_commit, "commit");
             } catch (...) {
                 m_interruptAt = Clock::time_point::max();
+                const bool interrupted = sqlite3_errcode(m_db) == SQLITE_INTERRUPT;
                 sqlite3_step(m_rollback);
                 sqlite3_reset(m_rollback);
+                if (interrupted)
+                    throw PastDeadline{};
                 throw;
             }
         } catch (const PastDeadline &) {
             continue; // the late forms are given up, the others written again
         } catch (...) {
-            if (sqlite3_errcode(m_db) == SQLITE_INTERRUPT)
-                continue;
             for (Pending *form : forms)
                 form->error = std::current_exception();
             return false;
