@@ -287,14 +287,16 @@ void TestServerLimits::proxyConnectionsCountByTheirClients()
     forward("198.51.100.7", post);
     for (const std::size_t form : {6, 7})
         QVERIFY(waitUntilRead(server.port(), proxy[form]->localPort(), 3000));
-    QCOMPARE(forward("198.51.100.7", get), QByteArray("HTTP/1.1 429"));
+    // Read is not yet handed over: asked again until the heads count (a GET changes nothing).
+    QTRY_COMPARE_WITH_TIMEOUT(forward("198.51.100.7", get), QByteArray("HTTP/1.1 429"), 5000);
     QCOMPARE(forward("198.51.100.8", get), QByteArray("HTTP/1.1 200"));
     // One form ends: its client has a place again.
     QTcpSocket &first = *proxy[6];
     first.write("action=badmod&mod=0001");
     QVERIFY(first.waitForReadyRead(5000));
     QVERIFY(first.readAll().startsWith("HTTP/1.1 200"));
-    QCOMPARE(forward("198.51.100.7", get), QByteArray("HTTP/1.1 200"));
+    // The place is given back once the server has seen the reply out, just after it is sent.
+    QTRY_COMPARE_WITH_TIMEOUT(forward("198.51.100.7", get), QByteArray("HTTP/1.1 200"), 5000);
     proxy.clear();
     QCOMPARE(server.stop(), 0);
 }
