@@ -28,8 +28,10 @@
 #include <QTreeView>
 #include <QUrl>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <span>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -1149,6 +1151,46 @@ private slots:
         QCOMPARE(background.hexDigest(), sha256Hex(stream));
         background.reset();
         background.add("abc");
+        QCOMPARE(background.hexDigest(),
+                 "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    }
+
+    // Bytes received straight into space() are taken where they lie; only the part added counts
+    // (a reply cut at its announced end), and a piece from elsewhere, between them, is copied
+    // after them. Every chunk of the pool is filled, so that chunks are reused.
+    void sha256ReadIntoItsSpace()
+    {
+        QByteArray stream(11 << 20, Qt::Uninitialized);
+        for (qsizetype i = 0; i < stream.size(); ++i)
+            stream[i] = char(i * 37 + (i >> 11));
+        download::BackgroundSha256 background;
+        qsizetype at = 0;
+        for (qsizetype round = 0; at < stream.size(); ++round) {
+            const std::span<char> space = background.space();
+            QVERIFY(space.size() >= download::BackgroundSha256::minSpace);
+            if (round % 5 == 4) { // a piece that did not come through the space
+                const qsizetype n = qMin<qsizetype>(4099, stream.size() - at);
+                background.add(QByteArrayView(stream).sliced(at, n));
+                at += n;
+                continue;
+            }
+            // Received: more than is taken, as a read past the body's end would be.
+            const qsizetype read = qMin(qsizetype(space.size()), 200000 + round * 7919);
+            const qsizetype taken = qMin(read - round % 3 * 1000, stream.size() - at);
+            std::memcpy(space.data(), stream.constData() + at, size_t(taken));
+            std::memset(space.data() + taken, 'z', size_t(read - taken)); // never hashed
+            background.add(QByteArrayView(space.data(), taken));
+            at += taken;
+        }
+        QCOMPARE(background.hexDigest(), sha256Hex(stream));
+        // A reset drops what was read into the space but not added, and what was added.
+        background.reset();
+        std::memcpy(background.space().data(), "xyz", 3);
+        background.add(QByteArrayView(background.space().data(), 1));
+        background.reset();
+        const std::span<char> space = background.space();
+        std::memcpy(space.data(), "abc", 3);
+        background.add(QByteArrayView(space.data(), 3));
         QCOMPARE(background.hexDigest(),
                  "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     }

@@ -175,6 +175,7 @@ private slots:
     void brokenConnectionEndsTheReply();
     void tlsFailureIsAnError();
     void streamingKeepsNoBody();
+    void bodyReadIntoLentSpace();
     void announcedLengthReservesNothing();
     void untrustedCertificateIsNamed();
     void fieldsOfAGetFollowTheUsualOnes();
@@ -481,6 +482,51 @@ void TestHttpRequest::streamingKeepsNoBody()
     QVERIFY(events.replies.value(0).body.isEmpty());
     QCOMPARE(events.replies.value(0).bodySize, body.size());
     QCOMPARE(events.progress.last(), (QPair<qint64, qint64>(body.size(), body.size())));
+}
+
+// A receiver that lends room gets the body's pieces there, one after another as it takes them,
+// and never a byte of the header there; a lender with no room left gets the own buffer's
+// pieces, and the body still arrives whole.
+void TestHttpRequest::bodyReadIntoLentSpace()
+{
+    QByteArray body(2 * 1024 * 1024 + 11, Qt::Uninitialized);
+    for (qsizetype i = 0; i < body.size(); ++i)
+        body[i] = char(i * 13 + (i >> 10));
+    const QByteArray head =
+        "HTTP/1.0 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n";
+    RawServer server(head + body);
+    HttpRequest request;
+    request.setKeepBody(false);
+    QByteArray lent(1024 * 1024, 'h'); // room for half the body: then none
+    qsizetype filled = 0, inLent = 0, lendings = 0, firstLentAt = -1;
+    request.setBodySpace([&]() -> std::span<char> {
+        ++lendings;
+        return {lent.data() + filled, size_t(lent.size() - filled)};
+    });
+    QByteArray pieces;
+    QObject::connect(
+        &request, &HttpRequest::receiveProgress, [&](qint64, qint64, QByteArrayView piece) {
+            if (piece.data() >= lent.constData() && piece.data() < lent.constData() + lent.size()) {
+                // Where the next lent room began: nothing skipped or overlapped.
+                QCOMPARE(piece.data(), lent.constData() + filled);
+                if (firstLentAt < 0)
+                    firstLentAt = pieces.size();
+                filled += piece.size();
+                inLent += piece.size();
+            }
+            pieces += piece;
+        });
+    Events events(request);
+    request.get(server.url());
+    QVERIFY(events.waitForEnd());
+    QCOMPARE(events.errors, QList<int>());
+    QVERIFY(pieces == body);
+    QVERIFY(lendings > 0);
+    QVERIFY(inLent > 0);
+    QCOMPARE(filled, inLent);
+    QVERIFY(QByteArrayView(lent).first(filled) == QByteArrayView(body).sliced(firstLentAt, filled));
+    // Nothing else was read into the room: not the header, nor a piece not handed out.
+    QCOMPARE(lent.sliced(filled).count('h'), lent.size() - filled);
 }
 
 // A reply announcing far more than it sends: the request object holds what arrived, never the

@@ -23,6 +23,8 @@ Download::Download(QObject *parent) : QObject(parent), m_request(new platform::H
     qRegisterMetaType<Outcome>();
     m_request->setObjectName(QStringLiteral("socket"));
     m_request->setKeepBody(false); // the body comes piece by piece and goes straight to disk
+    // A hashed body is received straight into the hash's chunks: no copy on its way there.
+    m_request->setBodySpace([this] { return m_part.space(); });
     connect(m_request, &platform::HttpRequest::headReceived, this, &Download::socket_HeadReceived);
     connect(m_request, &platform::HttpRequest::receiveProgress, this,
             &Download::socket_ReceiveProgress);
@@ -230,7 +232,10 @@ void Download::socket_ReceiveProgress(qint64, qint64, QByteArrayView piece)
         failWith(Outcome::FileFailure);
         return;
     }
-    m_sniffer.feed(piece);
+    // A file the catalogue lists a size and SHA-256 for is judged by them alone ("<html>" in
+    // it changes nothing), so the search through every byte is spared.
+    if (!m_mod.check)
+        m_sniffer.feed(piece);
     if (m_mod.check && quint64(m_part.written()) > m_mod.check->size) {
         failWith(Outcome::TooLong);
         return;

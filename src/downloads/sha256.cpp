@@ -2,6 +2,7 @@
 
 #include "protocol/modentry.h"
 
+#include <cstring>
 #include <openssl/evp.h>
 
 namespace tarnvale::download {
@@ -64,10 +65,10 @@ void BackgroundSha256::run()
         m_waiting.pop_front();
         m_hashing = true;
         lock.unlock();
-        m_hash.add(QByteArrayView(chunk.data(), qsizetype(chunk.size())));
+        m_hash.add(QByteArrayView(chunk.bytes.get(), qsizetype(chunk.size)));
         lock.lock();
         m_hashing = false;
-        chunk.clear();
+        chunk.size = 0;
         m_spare.push_back(std::move(chunk));
         m_changed.notify_all();
     }
@@ -78,9 +79,7 @@ BackgroundSha256::Chunk BackgroundSha256::freeChunk()
     std::unique_lock lock(m_mutex);
     if (m_spare.empty() && m_chunks < maxChunks) {
         ++m_chunks;
-        Chunk chunk;
-        chunk.reserve(chunkBytes);
-        return chunk;
+        return Chunk{std::make_unique_for_overwrite<char[]>(chunkBytes), 0};
     }
     m_changed.wait(lock, [this] { return !m_spare.empty(); });
     Chunk chunk = std::move(m_spare.back());
@@ -103,15 +102,28 @@ void BackgroundSha256::waitIdle(std::unique_lock<std::mutex> &lock)
     m_changed.wait(lock, [this] { return m_waiting.empty() && !m_hashing; });
 }
 
+std::span<char> BackgroundSha256::space()
+{
+    if (m_filling.bytes && chunkBytes - m_filling.size < minSpace)
+        handOver();
+    if (!m_filling.bytes)
+        m_filling = freeChunk();
+    return {m_filling.bytes.get() + m_filling.size, chunkBytes - m_filling.size};
+}
+
 void BackgroundSha256::add(QByteArrayView piece)
 {
     while (!piece.isEmpty()) {
-        if (m_filling.capacity() == 0)
+        if (!m_filling.bytes)
             m_filling = freeChunk();
-        const auto take = qsizetype(qMin(std::size_t(piece.size()), chunkBytes - m_filling.size()));
-        m_filling.insert(m_filling.end(), piece.data(), piece.data() + take);
+        char *const end = m_filling.bytes.get() + m_filling.size;
+        const auto take = qsizetype(qMin(std::size_t(piece.size()), chunkBytes - m_filling.size));
+        // Bytes read into space() are already where they belong.
+        if (piece.data() != end)
+            std::memmove(end, piece.data(), std::size_t(take));
+        m_filling.size += std::size_t(take);
         piece = piece.sliced(take);
-        if (m_filling.size() == chunkBytes)
+        if (m_filling.size == chunkBytes)
             handOver();
     }
 }
@@ -120,18 +132,18 @@ void BackgroundSha256::reset()
 {
     std::unique_lock lock(m_mutex);
     for (Chunk &chunk : m_waiting) {
-        chunk.clear();
+        chunk.size = 0;
         m_spare.push_back(std::move(chunk));
     }
     m_waiting.clear();
     waitIdle(lock);
-    m_filling.clear();
+    m_filling.size = 0;
     m_hash.reset();
 }
 
 QByteArray BackgroundSha256::hexDigest()
 {
-    if (!m_filling.empty())
+    if (m_filling.size > 0)
         handOver();
     std::unique_lock lock(m_mutex);
     waitIdle(lock);

@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -41,12 +42,17 @@ private:
 
 // The same digest, computed on a thread of its own while the stream goes on: a download over a
 // fast link then runs at the speed of the network and the disk rather than of the hash (on one
-// thread, hashing took a third of the time of a download over loopback). The pieces are copied
+// thread, hashing took a third of the time of a download over loopback). The stream is gathered
 // into chunks of chunkBytes, at most maxChunks of them waiting, so memory stays bounded: when
-// all wait, add() waits for the hash to catch up. Used from one thread; the worker is its own.
+// all wait, add() and space() wait for the hash to catch up. A stream read straight into space()
+// is taken without a copy; any other piece is copied into the chunk being filled. Used from one
+// thread; the worker is its own.
 class BackgroundSha256 {
 public:
     static constexpr std::size_t chunkBytes = 1 << 20;
+    // A chunk with less room left than this goes to the hash when space() is asked for, so that
+    // no read is made into a sliver of it.
+    static constexpr std::size_t minSpace = 64 << 10;
     static constexpr int maxChunks = 8;
 
     BackgroundSha256();
@@ -56,12 +62,20 @@ public:
 
     // Drops what waits and starts a new stream.
     void reset();
+    // Adds the piece; one that starts at the beginning of space() is taken where it lies.
     void add(QByteArrayView piece);
+    // Room (at least minSpace bytes) at the end of the chunk being filled, for the stream's next
+    // bytes to be read into. Reading into it adds nothing by itself: add() of the bytes read
+    // does. Valid until the next call of any other member.
+    std::span<char> space();
     // Waits for every byte added, then as Sha256::hexDigest.
     QByteArray hexDigest();
 
 private:
-    using Chunk = std::vector<char>;
+    struct Chunk {
+        std::unique_ptr<char[]> bytes; // chunkBytes; none until one is taken from the pool
+        std::size_t size = 0;
+    };
     void run();
     Chunk freeChunk();
     void handOver();

@@ -364,6 +364,11 @@ bool PartFile::write(QByteArrayView piece)
     return true;
 }
 
+std::span<char> PartFile::space()
+{
+    return m_hash && m_file.isOpen() ? m_hash->space() : std::span<char>();
+}
+
 bool PartFile::restart()
 {
     if (!m_file.isOpen())

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 // The download window's logic that has nothing to do with widgets: the progress figure, the
@@ -140,6 +141,10 @@ public:
     bool keep();
     // Straight to the file, with no buffer of its own in between.
     bool write(QByteArrayView piece);
+    // While hashing: room for the next piece to be received into, so that the hash takes it
+    // from there without a copy (BackgroundSha256::space); empty when not hashing. Valid until
+    // the next call of any other member.
+    std::span<char> space();
     // Empties the file and starts its hash over: the service sends the file from its start.
     bool restart();
     // The SHA-256 of what was written, in lower-case hex; empty when not hashing or when the

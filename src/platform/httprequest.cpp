@@ -186,6 +186,11 @@ void HttpRequest::setMaxKeptBody(qint64 bytes)
     m_maxKeptBody = bytes;
 }
 
+void HttpRequest::setBodySpace(std::function<std::span<char>()> space)
+{
+    m_bodySpace = std::move(space);
+}
+
 bool HttpRequest::isActive() const
 {
     return m_connection != nullptr || m_failurePending;
@@ -251,12 +256,22 @@ bool HttpRequest::readSome(int rounds)
     for (int round = 0; round < rounds; ++round) {
         if (!m_connection)
             return false;
-        const qint64 n = m_connection->read(m_readBuffer.get(), readBufferBytes);
+        char *into = m_readBuffer.get();
+        qint64 room = readBufferBytes;
+        if (m_headerDone && m_bodySpace) {
+            if (const std::span<char> lent = m_bodySpace(); !lent.empty()) {
+                // No more than the own buffer's size: the piece is then still in the
+                // processor's cache when the receiver writes it out.
+                into = lent.data();
+                room = qMin(room, qint64(lent.size()));
+            }
+        }
+        const qint64 n = m_connection->read(into, room);
         if (n == 0)
             return false; // nothing more for now
         if (n < 0)
             return true; // closed by the service, or broken after it was made
-        takeData(QByteArrayView(m_readBuffer.get(), n));
+        takeData(QByteArrayView(into, n));
         if (serial != m_serial)
             return false; // a handler abandoned this request, or started another
     }

@@ -10,7 +10,9 @@
 #include <QPair>
 #include <QString>
 #include <QTimer>
+#include <functional>
 #include <memory>
+#include <span>
 
 namespace tarnvale::platform {
 
@@ -87,6 +89,11 @@ public:
     void setStallTimeout(int milliseconds);
     // Lowers the bound on a kept body (tests use a small one).
     void setMaxKeptBody(qint64 bytes);
+    // Where the body is read into, when the receiver keeps its bytes anyway (a download's hash
+    // on another thread): each read of the body goes into the room this returns, so that the
+    // receiver finds the piece where it would have copied it. An empty room, or none set, means
+    // the request's own buffer.
+    void setBodySpace(std::function<std::span<char>()> space);
 
     // The request target as sent: the URL's path and query, unchanged except that spaces,
     // control characters and bytes outside ASCII are percent-encoded, so that a name taken
@@ -102,8 +109,8 @@ signals:
     // the reply; a receiver may abandon the request from here.
     void headReceived(const tarnvale::platform::HttpReply &head);
     void pageReceived(const tarnvale::platform::HttpReply &reply);
-    // `piece` shows the request's own read buffer: it is valid only while the signal is being
-    // delivered, and a receiver that keeps the bytes copies them.
+    // `piece` shows the request's own read buffer, or the room setBodySpace lent: it is valid
+    // only while the signal is being delivered, and a receiver that keeps the bytes copies them.
     void receiveProgress(qint64 received, qint64 total, QByteArrayView piece);
     void error(int code);
 
@@ -135,6 +142,7 @@ private:
     QByteArray m_form;
     QByteArray m_request;
     std::unique_ptr<char[]> m_readBuffer; // readBufferBytes, made on the first read
+    std::function<std::span<char>()> m_bodySpace;
     QString m_url;
 
     // State of the request in flight.
