@@ -8,7 +8,7 @@
 #
 # Reports per size the median time of each, the throughput ratios (curl's time / ours, and
 # curl | sha256sum's time / ours) with their spread, the CPU-time ratio to curl -o and the peak
-# RSS of each (/usr/bin/time); the last line says whether the targets hold (ours at least 0.9x
+# RSS of each (/usr/bin/time); the last line says whether the targets hold (ours at least 1.0x
 # curl -o and 1.0x curl | sha256sum, at most 64 MiB). The pipeline is timed from before curl
 # starts to sha256sum's end, so its figure holds the start of two small programs (a few ms);
 # ours, from the request to the window's close. Needs nginx (nginx-light) and curl
@@ -131,5 +131,5 @@ done
 echo "($runs runs each, $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg); times are medians of the transfer alone)"
 # The last line: the lowest median ratios over the sizes, and whether the targets hold.
 awk -v r="$worst_ratio" -v s="$worst_sum_ratio" -v k="$worst_rss" 'BEGIN {
-    mib = k / 1024; ok = (r >= 0.9 && s >= 1.0 && mib <= 64)
-    printf "ours (SHA-256 checked) vs curl: %.2fx (target >= 0.90x), vs curl | sha256sum: %.2fx (target >= 1.00x), peak RSS %.1f MiB (target <= 64): %s\n", r, s, mib, ok ? "holds" : "does not hold" }'
+    mib = k / 1024; ok = (r >= 1.0 && s >= 1.0 && mib <= 64)
+    printf "ours (SHA-256 checked) vs curl: %.2fx (target >= 1.00x), vs curl | sha256sum: %.2fx (target >= 1.00x), peak RSS %.1f MiB (target <= 64): %s\n", r, s, mib, ok ? "holds" : "does not hold" }'
