@@ -135,12 +135,14 @@ CommandLine parseCommandLine(int argc, const char *const *argv,
     }
 
     const std::size_t wanted = command->operand.empty() ? 0 : 1;
+    // An operand in brackets ("[FILE]") may be left out.
+    const bool optional = command->operand.starts_with('[');
     const auto &operands = line.args.positional;
     if (operands.size() > wanted)
         throw UsageError(std::string(command->name) + " does not take " + quoted(operands[wanted]));
-    if (operands.size() < wanted)
+    if (operands.size() < wanted && !optional)
         throw UsageError(std::string(command->name) + " needs " + std::string(command->operand));
-    if (wanted && command->check) {
+    if (!operands.empty() && command->check) {
         if (const auto problem = command->check(operands.front()))
             throw UsageError(std::string(command->operand) + " " + quoted(operands.front()) + ": " +
                              *problem);
@@ -266,6 +268,12 @@ std::optional<ListenAddress> splitListenAddress(std::string_view value)
         return std::nullopt;
     }
     return ListenAddress{std::string(host), std::stoi(std::string(port))};
+}
+
+std::string listenAddressText(const std::string &host, int port)
+{
+    const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return shown + ":" + std::to_string(port);
 }
 
 std::optional<std::string> listenAddress(std::string_view value)

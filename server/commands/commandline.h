@@ -34,7 +34,7 @@ using ValueCheck = std::optional<std::string> (*)(std::string_view value);
 
 struct CommandSpec {
     std::string_view name;
-    std::string_view operand; // its one operand in the help ("ID"), or empty: none
+    std::string_view operand; // its one operand in the help ("ID"; "[FILE]": optional), or empty
     ValueCheck check;         // of the operand; nullptr: any
     std::string_view help;
     // Runs it once the line is taken; returns the exit code. Throws UsageError for a value
@@ -91,5 +91,8 @@ struct ListenAddress {
     int port = 0;
 };
 std::optional<ListenAddress> splitListenAddress(std::string_view value);
+// HOST:PORT as --listen takes it back: an IPv6 address in brackets ("[::1]:8642"), every
+// address as ":8642".
+std::string listenAddressText(const std::string &host, int port);
 
 } // namespace tarnvale::server

@@ -1,5 +1,6 @@
 // tarnvale-server: the catalogue service and its moderation commands.
 #include "commands/backup.h"
+#include "commands/checkconfig.h"
 #include "commands/commandline.h"
 #include "commands/moderation.h"
 #include "commands/owner.h"
@@ -164,12 +165,13 @@ int serve(const Arguments &args)
         host, listen->port, limits,
         [&handlers](const Request &request) { return handlers.handle(request); }, logs.access.get(),
         &metrics);
-    // Tests and scripts read the port from this line.
-    std::printf("tarnvale-server listening on %s:%d\n", host.c_str(), server.port());
+    // Tests and scripts read the port from this line, after its last colon.
+    const std::string where = listenAddressText(host, server.port());
+    std::printf("tarnvale-server listening on %s\n", where.c_str());
     std::fflush(stdout);
     // Under systemd (Type=notify) the units that wait for the service start now: it listens,
     // and its database took a write. Nothing is sent without $NOTIFY_SOCKET.
-    const std::string status = "STATUS=listening on " + host + ":" + std::to_string(server.port());
+    const std::string status = "STATUS=listening on " + where;
     sd_notify(0, ("READY=1\n" + status).c_str());
 
     // SIGINT and SIGTERM are blocked in every thread and taken here: the server then takes
@@ -220,6 +222,7 @@ int demo(const std::string &, const Arguments &args)
 }
 
 int help(const std::string &, const Arguments &);
+int checkConfig(const std::string &, const Arguments &);
 
 // The commands and their options: a new option is a row below, with the commands that take
 // it and the check of its value, and a paragraph in packaging/tarnvale-server.1.in in the same
@@ -266,6 +269,10 @@ const CommandSpec commands[] = {
      "--database, with its id and decision",
      [](const std::string &, const Arguments &args) { return migrateDatabase(args); }},
     {"demo", "DIR", notEmpty, "write a demo catalogue into the folder DIR", demo},
+    {"check-config", "[FILE]", notEmpty,
+     "check the options file FILE (default: /etc/default/tarnvale-server) as the packaged units "
+     "read it, without starting (exit 1 with the reason if a unit could not start with it)",
+     checkConfig},
     {"help", "", nullptr, "print this help", help},
 };
 
@@ -353,6 +360,16 @@ constexpr std::string_view program = "tarnvale-server";
 int help(const std::string &, const Arguments &)
 {
     std::cout << usageText(program, commands, options, "serve");
+    return 0;
+}
+
+// The units' options file, read as they read it and taken by the table above.
+int checkConfig(const std::string &, const Arguments &args)
+{
+    const std::string path =
+        args.positional.empty() ? "/etc/default/tarnvale-server" : args.positional.front();
+    const std::string summary = checkOptionsFileAt(path, commands, options);
+    std::cout << path << ": good (" << summary << ")\n";
     return 0;
 }
 

@@ -994,6 +994,7 @@ int rehashLists(const Arguments &args)
     std::vector<std::string> changedLists;
     int measured = 0;
     int missing = 0;
+    int rewritten = 0;
     for (const protocol::ModList *list : lists) {
         const std::string relative = Catalogue::relative(list->file);
         const std::optional<std::string> before = readFileWithin(root.fd(), relative);
@@ -1025,6 +1026,8 @@ int rehashLists(const Arguments &args)
                 continue;
             entry = std::move(now);
             changed = true;
+            ++rewritten;
+            // Only what changed is named: a catalogue of thousands is measured whole.
             std::cout << "measured again in " << file << ": " << printable(entry) << "\n";
         }
         if (changed) {
@@ -1034,7 +1037,8 @@ int rehashLists(const Arguments &args)
     }
     if (edits.any())
         recordListAct(ctx, edits, {0, "", moderator, "rehash", 0, "", join(changedLists, ',')});
-    std::cout << measured << (measured == 1 ? " entry" : " entries") << " measured";
+    std::cout << measured << (measured == 1 ? " entry" : " entries") << " measured, " << rewritten
+              << " changed";
     if (missing)
         std::cout << ", " << missing << " without an upload (left as they were)";
     std::cout << "\n";

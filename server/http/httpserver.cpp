@@ -816,7 +816,9 @@ void HttpServer::Impl::onEngineMessage(void *cls, const char *format, va_list ar
     std::string_view line(text, std::min(std::size_t(n), sizeof text - 1));
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
         line.remove_suffix(1);
-    if (line.ends_with("Closing connection."))
+    // A head too large for the connection's memory is answered 431, which the access log
+    // records: the engine's own word for it would be a second line for the one request.
+    if (line.ends_with("Closing connection.") || line.starts_with("Not enough memory in pool to"))
         return;
     auto *impl = static_cast<Impl *>(cls);
     std::uint64_t leftOut = 0;

@@ -1,8 +1,13 @@
 #include "log/metrics.h"
 
 #include "log/accesslog.h"
+#include "protocol/version.h"
 
 #include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace tarnvale::server {
 
@@ -10,11 +15,13 @@ namespace {
 
 constexpr auto relaxed = std::memory_order_relaxed;
 
-// A sample's value: an integer as digits, a fraction with as many digits as it needs.
+// A sample's value: an integer as digits, a fraction with as many digits as it needs. Fifteen
+// significant digits keep every count below 10^15 exact, and a time since the epoch to within
+// ten microseconds.
 std::string number(double value)
 {
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%.9g", value);
+    std::snprintf(buf, sizeof buf, "%.15g", value);
     return buf;
 }
 
@@ -43,6 +50,53 @@ void sample(std::string &out, std::string_view name, std::string_view labels, do
     out += ' ';
     out += number(value);
     out += '\n';
+}
+
+// The process's figures as every Prometheus client library names them, so that the usual
+// dashboards and alerts work unchanged. A figure the system does not give is left out, never
+// shown as 0.
+void processFigures(std::string &out, std::chrono::system_clock::time_point started)
+{
+    if (rusage usage{}; ::getrusage(RUSAGE_SELF, &usage) == 0) {
+        const auto seconds = [](const timeval &t) {
+            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+        };
+        family(out, "process_cpu_seconds_total", "counter",
+               "Total user and system CPU time spent in seconds.");
+        sample(out, "process_cpu_seconds_total", "",
+               seconds(usage.ru_utime) + seconds(usage.ru_stime));
+    }
+    // Sizes in pages: the whole address space, then what is resident.
+    unsigned long long pages = 0;
+    unsigned long long residentPages = 0;
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (std::ifstream statm("/proc/self/statm"); pageSize > 0 && statm >> pages >> residentPages) {
+        family(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+        sample(out, "process_virtual_memory_bytes", "",
+               static_cast<double>(pages) * static_cast<double>(pageSize));
+        family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+        sample(out, "process_resident_memory_bytes", "",
+               static_cast<double>(residentPages) * static_cast<double>(pageSize));
+    }
+    if (DIR *fds = ::opendir("/proc/self/fd")) {
+        double open = 0;
+        while (const dirent *entry = ::readdir(fds)) {
+            if (entry->d_name[0] != '.')
+                ++open;
+        }
+        ::closedir(fds);
+        family(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+        sample(out, "process_open_fds", "", open - 1); // not the one that listed them
+    }
+    if (rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        family(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
+        sample(out, "process_max_fds", "", static_cast<double>(limit.rlim_cur));
+    }
+    family(out, "process_start_time_seconds", "gauge",
+           "Start time of the process since unix epoch in seconds.");
+    sample(out, "process_start_time_seconds", "",
+           std::chrono::duration<double>(started.time_since_epoch()).count());
 }
 
 } // namespace
@@ -152,6 +206,10 @@ std::string Metrics::text(const std::vector<std::pair<std::string, std::size_t>>
            "whole.");
     sample(out, "tarnvale_log_lines_lost_total", "log=\"access\"",
            static_cast<double>(access ? access->lostLines() : 0));
+
+    family(out, "tarnvale_build_info", "gauge", "The service's version, as a label; always 1.");
+    sample(out, "tarnvale_build_info", "version=\"" + std::string(protocol::version) + "\"", 1);
+    processFigures(out, m_started);
     return out;
 }
 

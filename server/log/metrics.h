@@ -64,6 +64,8 @@ private:
     std::atomic<std::int64_t> m_connections{};
     std::atomic<const LogWriter *> m_accessLog{nullptr};
     std::atomic<const LogWriter *> m_messageLog{nullptr};
+    // When the service started, for process_start_time_seconds.
+    const std::chrono::system_clock::time_point m_started = std::chrono::system_clock::now();
 };
 
 } // namespace tarnvale::server

@@ -138,6 +138,7 @@ std::string sessionSql(std::chrono::milliseconds statementTimeout)
 {
     return "SELECT set_config('synchronous_commit', CASE current_setting('synchronous_commit') "
            "WHEN 'off' THEN 'on' ELSE current_setting('synchronous_commit') END, false), "
+           "set_config('client_min_messages', 'warning', false), " // no "already exists" NOTICEs
            "set_config('statement_timeout', '" +
            std::to_string(statementTimeout.count()) + "ms', false)";
 }

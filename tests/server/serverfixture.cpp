@@ -143,7 +143,7 @@ bool ServerFixture::start(const QStringList &options)
     const QStringList store =
         m_serviceDatabase.isEmpty() ? storeOptions() : QStringList{"--database", m_serviceDatabase};
     m_process->start(TARNVALE_SERVER_BIN,
-                     QStringList{"--catalogue", m_dir.path(), "--listen", "127.0.0.1:0"} + store +
+                     QStringList{"--catalogue", m_dir.path(), "--listen", m_listen} + store +
                          options);
     if (!m_process->waitForStarted(10000)) {
         qWarning("tarnvale-server did not start: %s", qPrintable(m_process->errorString()));
@@ -165,6 +165,7 @@ bool ServerFixture::start(const QStringList &options)
         return false;
     }
     m_port = match.captured(1).toUShort();
+    m_startLine = out.left(out.indexOf('\n'));
     return true;
 }
 

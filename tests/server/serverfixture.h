@@ -43,6 +43,10 @@ public:
     // Starts the service with these further options; returns false (with a test failure
     // message) when it does not come up.
     bool start(const QStringList &options = {});
+    // The next start listens here instead of 127.0.0.1:0 (a port of 0 still).
+    void setListenAddress(const QString &hostAndPort) { m_listen = hostAndPort; }
+    // The service's first line of output, which names where it listens.
+    QByteArray startLine() const { return m_startLine; }
     // The next start sends the service's standard error to this file (or FIFO).
     void setStandardErrorFile(const QString &path) { m_stderrFile = path; }
     // The next start gives the service this --database instead of the fixture's store (another
@@ -81,6 +85,8 @@ private:
     QString m_serviceDatabase;
     int m_uid = -1;
     int m_gid = -1;
+    QString m_listen = "127.0.0.1:0";
+    QByteArray m_startLine;
 };
 
 // The commands started while it lives run as this moderator would under sudo, which names

@@ -153,6 +153,13 @@ void TestServerAccessLog::lineForEveryRequest_data()
                       "\r\n\r\n")
         << QByteArray("- /tarnvale/maps.txt -") << QByteArray("431") << QByteArray("-")
         << QByteArray("-") << QByteArray("-");
+    QByteArray manyLines;
+    for (int i = 0; i < 300; ++i)
+        manyLines += "X-Line-" + QByteArray::number(i) + ": " + QByteArray(100, 'a') + "\r\n";
+    QTest::newRow("431 too many header lines, one line")
+        << QByteArray("GET /tarnvale/maps.txt HTTP/1.1\r\nHost: x\r\n" + manyLines + "\r\n")
+        << QByteArray("- /tarnvale/maps.txt -") << QByteArray("431") << QByteArray("-")
+        << QByteArray("-") << QByteArray("-");
     const QByteArray longTarget = "/tarnvale/" + QByteArray(9000, 'a');
     QTest::newRow("414 target shown cut")
         << QByteArray("GET " + longTarget + " HTTP/1.0\r\n\r\n")

@@ -22,6 +22,8 @@ private slots:
     void helpManPageAndReadmeAgree();
     void databasePasswordNeverShown_data();
     void databasePasswordNeverShown();
+    void checkConfig_data();
+    void checkConfig();
 };
 
 namespace {
@@ -413,11 +415,11 @@ QSet<QByteArray> manCommands(const QByteArray &man)
     QSet<QByteArray> commands;
     const qsizetype from = man.indexOf(".SH COMMANDS");
     const QByteArray part = man.mid(from, man.indexOf(".SH OPTIONS") - from);
-    static const QRegularExpression bold("(?:^\\.B |\\\\fB)([a-z]+)");
+    static const QRegularExpression bold("(?:^\\.B |\\\\fB)([a-z]+(?:\\\\-[a-z]+)*)");
     for (const QByteArray &block : entries(part)) {
         auto it = bold.globalMatch(QString::fromUtf8(block.left(block.indexOf('\n'))));
         while (it.hasNext())
-            commands.insert(it.next().captured(1).toUtf8());
+            commands.insert(it.next().captured(1).toUtf8().replace("\\-", "-"));
     }
     return commands;
 }
@@ -426,7 +428,7 @@ QSet<QByteArray> readmeCommands(const QByteArray &readme)
 {
     QSet<QByteArray> commands;
     static const QRegularExpression row("^\\| (`[a-z]+[^|]*) \\| [^|]+ \\|$");
-    static const QRegularExpression name("`([a-z]+)");
+    static const QRegularExpression name("`([a-z]+(?:-[a-z]+)*)");
     for (const QByteArray &line : readmeTable(readme, "| command | what it does |")) {
         const auto m = row.match(QString::fromUtf8(line));
         if (!m.hasMatch())
@@ -530,6 +532,101 @@ void TestServerCommandLine::databasePasswordNeverShown()
         for (const QByteArray &part : {secret, secret.left(4), secret.right(4)})
             QVERIFY2(!r.err.contains(part) && !r.out.contains(part), r.err.constData());
     }
+}
+
+void TestServerCommandLine::checkConfig_data()
+{
+    // The options file's text; "said" is looked for on stdout for 0, else on stderr.
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QByteArray>("said");
+    QFile packaged(TARNVALE_SERVER_DEFAULTS);
+    QVERIFY(packaged.open(QIODevice::ReadOnly));
+    QTest::newRow("the package's file") << packaged.readAll() << 0 << QByteArray(": good (");
+    QTest::newRow("both, counted")
+        << QByteArray("# the service\n\nTARNVALE_OPTIONS=\"--listen 127.0.0.1:19405 "
+                      "--trusted-proxy=127.0.0.1  --report-rate 20/min\"\r\n"
+                      "  ; instances\nTARNVALE_INSTANCE_OPTIONS='--database "
+                      "postgresql:///tarnvale?host=/run/postgresql'\nPGSSLMODE=require\n")
+        << 0 << QByteArray("TARNVALE_OPTIONS: 5 words, TARNVALE_INSTANCE_OPTIONS: 2 words");
+    QTest::newRow("escapes taken") << QByteArray("TARNVALE_OPTIONS=\"--access-log /x/a\\\\b\\$\"")
+                                   << 0 << QByteArray("TARNVALE_OPTIONS: 2 words");
+    QTest::newRow("empty") << QByteArray() << 0 << QByteArray("no options (the defaults)");
+
+    // What the service would refuse (exit 2 under systemd, not retried).
+    QTest::newRow("unknown option")
+        << QByteArray("TARNVALE_OPTIONS=\"--listen :8642\"\n\nTARNVALE_INSTANCE_OPTIONS=--threds")
+        << 1 << QByteArray("line 3: TARNVALE_INSTANCE_OPTIONS: unknown option \"--threds\"");
+    QTest::newRow("bad value") << QByteArray("TARNVALE_OPTIONS=\"--threads 0\"") << 1
+                               << QByteArray("line 1: TARNVALE_OPTIONS: --threads \"0\": takes");
+    QTest::newRow("missing value") << QByteArray("TARNVALE_OPTIONS=--trusted-proxy") << 1
+                                   << QByteArray("--trusted-proxy needs a value");
+    QTest::newRow("another command's option") << QByteArray("TARNVALE_OPTIONS=--json") << 1
+                                              << QByteArray("--json is not an option of serve");
+    QTest::newRow("twice") << QByteArray("TARNVALE_OPTIONS=\"--threads 2 --threads=3\"") << 1
+                           << QByteArray("--threads is given more than once");
+    QTest::newRow("an operand") << QByteArray("TARNVALE_OPTIONS=\"-- x\"") << 1
+                                << QByteArray("serve does not take \"x\"");
+    QTest::newRow("--listen of an instance")
+        << QByteArray("TARNVALE_INSTANCE_OPTIONS=\"--listen=127.0.0.1:1\"") << 1
+        << QByteArray("--listen is given by each instance's name");
+    QTest::newRow("--help") << QByteArray("TARNVALE_OPTIONS=--help") << 1
+                            << QByteArray("would print and exit");
+    QTest::newRow("misspelt variable") << QByteArray("TARNVALE_OPTION=\"--threads 2\"") << 1
+                                       << QByteArray("TARNVALE_OPTION is read by no unit");
+    QTest::newRow("set twice") << QByteArray("TARNVALE_OPTIONS=\nTARNVALE_OPTIONS=\"--threads 2\"")
+                               << 1
+                               << QByteArray("line 2: TARNVALE_OPTIONS is set on line 1 already");
+
+    // What systemd and a shell read differently, or one of them drops.
+    QTest::newRow("bare blank") << QByteArray("TARNVALE_OPTIONS=--threads 2") << 1
+                                << QByteArray("line 1: the value holds a blank outside quotes");
+    QTest::newRow("quote not closed")
+        << QByteArray("TARNVALE_OPTIONS=\"--threads 2\nTARNVALE_INSTANCE_OPTIONS=\"\"") << 1
+        << QByteArray("line 1: the value's quote is not closed");
+    QTest::newRow("continued line") << QByteArray("TARNVALE_OPTIONS=\"--threads \\\n2\"") << 1
+                                    << QByteArray("goes on to the next line");
+    QTest::newRow("dollar") << QByteArray("TARNVALE_OPTIONS=\"--access-log $HOME/a\"") << 1
+                            << QByteArray("a \"$\" in the value");
+    QTest::newRow("text after the quote") << QByteArray("TARNVALE_OPTIONS=\"--threads 2\" # x") << 1
+                                          << QByteArray("text after the value's closing");
+    QTest::newRow("export") << QByteArray("export TARNVALE_OPTIONS=\"\"") << 1
+                            << QByteArray("\"export\" is not read by systemd");
+    QTest::newRow("blanks around =")
+        << QByteArray("TARNVALE_OPTIONS = \"\"") << 1 << QByteArray("blanks around \"=\"");
+    QTest::newRow("no assignment") << QByteArray("threads 4") << 1 << QByteArray("no NAME=VALUE");
+    QTest::newRow("not text") << QByteArray("TARNVALE_OPTIONS=\"\0\"", 20) << 1
+                              << QByteArray("the file is not text");
+    QTest::newRow("too large") << QByteArray(70000, '#') << 1
+                               << QByteArray("not a regular file of at most 64 KiB");
+}
+
+// check-config on a file of its own: exit 0 with a line on stdout, or 1 with one line on
+// stderr naming the file, the line and the reason.
+void TestServerCommandLine::checkConfig()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(int, code);
+    QFETCH(QByteArray, said);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath("tarnvale-server");
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(text);
+    file.close();
+
+    const Run r = run({"check-config", path});
+    QCOMPARE(r.code, code);
+    if (code == 0) {
+        QVERIFY2(r.out.startsWith(QFile::encodeName(path) + ": good (") && r.out.contains(said),
+                 r.out.constData());
+        QVERIFY2(r.err.isEmpty(), r.err.constData());
+        return;
+    }
+    QVERIFY2(r.err.startsWith("tarnvale-server: ") && r.err.contains(said), r.err.constData());
+    QCOMPARE(r.err.count('\n'), 1);
+    QVERIFY(r.out.isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestServerCommandLine)

@@ -1077,6 +1077,14 @@ void TestServerModeration::checkAndRehash()
     QVERIFY2(out.contains(fill(checkSays)), out.constData());
     QCOMPARE(m_server->command({"rehash", "--list", "halo2"}, &out), 0);
     QCOMPARE(m_server->readFile("xbox2mods2.txt"), fill(rehashed));
+    // Rehash names the entries it changed, and no other.
+    const bool changed = fill(entry) != fill(rehashed);
+    QCOMPARE(out.count("measured again in "), changed ? 1 : 0);
+    if (changed)
+        QVERIFY2(out.contains(": " + fill(rehashed) + "\n"), out.constData());
+    if (!upload.isNull())
+        QVERIFY2(out.contains(changed ? "measured, 1 changed" : "measured, 0 changed"),
+                 out.constData());
     QVERIFY(leftovers(*m_server).isEmpty());
     // What rehash could mend, it did; a missing upload stays a problem.
     QCOMPARE(m_server->command({"check", "--list", "halo2"}, &out),

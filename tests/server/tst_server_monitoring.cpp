@@ -3,6 +3,7 @@
 // parser of the Prometheus text format and open only to the addresses the operator allows.
 #include "serverfixture.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -296,6 +297,7 @@ private slots:
     void healthFollowsTheStore_data();
     void healthFollowsTheStore();
     void metricsCountWhatHappened();
+    void metricsDescribeTheProcess();
     void metricsOnlyToAllowedClients_data();
     void metricsOnlyToAllowedClients();
     void parserRefusesMalformedPages_data();
@@ -562,6 +564,71 @@ void TestServerMonitoring::metricsCountWhatHappened()
     QVERIFY(parsePage(metricsFrom(server.port()).body, next, error));
     QCOMPARE(value(next, "tarnvale_http_requests_total", "class", "2xx"), 5.0);
     QCOMPARE(server.stop(), 0);
+}
+
+namespace {
+
+// A figure of /proc/PID/limits, or -1.
+qint64 softLimit(qint64 pid, const QByteArray &name)
+{
+    QFile file(QString("/proc/%1/limits").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith(name))
+            return line.mid(name.size()).simplified().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+} // namespace
+
+// The version and the figures of the process, under the names monitoring expects, each
+// against what the system says of the process; a first start says nothing of its database's
+// tables being there already.
+void TestServerMonitoring::metricsDescribeTheProcess()
+{
+    const double before = double(QDateTime::currentMSecsSinceEpoch()) / 1000;
+    ServerFixture server;
+    QVERIFY(server.start());
+    const double after = double(QDateTime::currentMSecsSinceEpoch()) / 1000;
+    const qint64 pid = server.process().processId();
+    Page page;
+    QString error;
+    const RawReply reply = metricsFrom(server.port());
+    QVERIFY2(parsePage(reply.body, page, error), qPrintable(error + "\n" + reply.body));
+    const int openFds = int(QDir(QString("/proc/%1/fd").arg(pid))
+                                .entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)
+                                .size());
+    const qint64 peakKiB = peakMemoryKiB(pid);
+
+    QProcess version;
+    version.start(TARNVALE_SERVER_BIN, {"--version"});
+    QVERIFY(version.waitForFinished(10000));
+    const Family info = page.value("tarnvale_build_info");
+    QCOMPARE(info.type, QByteArray("gauge"));
+    QCOMPARE(info.samples.size(), 1);
+    QCOMPARE("tarnvale-server " + info.samples[0].labels.value("version") + "\n",
+             version.readAllStandardOutput());
+    QCOMPARE(info.samples[0].value, 1.0);
+
+    const double started = value(page, "process_start_time_seconds");
+    QVERIFY2(started >= before - 1 && started <= after, qPrintable(QString::number(started, 'f')));
+    const double cpu = value(page, "process_cpu_seconds_total");
+    QVERIFY2(cpu > 0 && cpu < after - before + 1, qPrintable(QString::number(cpu)));
+    const double resident = value(page, "process_resident_memory_bytes");
+    QVERIFY2(resident > 1 << 20 && resident <= double(peakKiB) * 1024,
+             qPrintable(QString("%1 of a peak of %2 KiB").arg(resident).arg(peakKiB)));
+    QVERIFY(value(page, "process_virtual_memory_bytes") >= resident);
+    // The page's connection may be open still or closed by then; nothing else comes or goes.
+    const double fds = value(page, "process_open_fds");
+    QVERIFY2(fds >= openFds - 1 && fds <= openFds + 1,
+             qPrintable(QString("%1, %2 listed").arg(fds).arg(openFds)));
+    QCOMPARE(value(page, "process_max_fds"), double(softLimit(pid, "Max open files")));
+
+    QCOMPARE(server.stop(), 0);
+    const QByteArray said = server.process().readAllStandardError();
+    QVERIFY2(!said.contains(": database:"), said.constData());
 }
 
 void TestServerMonitoring::metricsOnlyToAllowedClients_data()

@@ -5,6 +5,8 @@
 #include "serverfixture.h"
 
 #include <QFile>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 #include <unistd.h>
 
@@ -20,27 +22,41 @@ private slots:
 void TestServerReadiness::notifies_data()
 {
     QTest::addColumn<bool>("abstract");
-    QTest::newRow("socket file") << false;
-    QTest::newRow("abstract name") << true;
+    QTest::addColumn<QString>("host"); // as --listen takes it, and as both lines name it
+    QTest::newRow("socket file") << false << "127.0.0.1";
+    QTest::newRow("abstract name") << true << "127.0.0.1";
+    QTest::newRow("IPv6, in brackets") << false << "[::1]";
 }
 
 void TestServerReadiness::notifies()
 {
     QFETCH(bool, abstract);
+    QFETCH(QString, host);
+    if (host.startsWith('[') && !QTcpServer().listen(QHostAddress::LocalHostIPv6))
+        QSKIP("this machine has no IPv6 loopback address");
     ServerFixture fixture;
     fixture.writeFile("maps.txt", "Blood Gulch");
     const QByteArray name = abstract ? "@tarnvale-readiness-" + QByteArray::number(::getpid())
                                      : QFile::encodeName(fixture.catalogue()) + "/notify";
     NotifySocket socket(name);
     QVERIFY(socket.bound());
+    fixture.setListenAddress(host + ":0");
     {
         const NotifyEnvironment environment(name);
         QVERIFY(fixture.start());
     }
 
-    const QByteArray ready = socket.receive(10000);
-    QCOMPARE(ready, "READY=1\nSTATUS=listening on 127.0.0.1:" + QByteArray::number(fixture.port()));
-    QCOMPARE(exchange(fixture.port(), clientGet("/tarnvale/maps.txt")).body, "Blood Gulch");
+    const QByteArray where = host.toUtf8() + ":" + QByteArray::number(fixture.port());
+    QCOMPARE(fixture.startLine(), "tarnvale-server listening on " + where);
+    QCOMPARE(socket.receive(10000), "READY=1\nSTATUS=listening on " + where);
+    QTcpSocket client;
+    client.connectToHost(host.mid(host.startsWith('[') ? 1 : 0).remove(']'), fixture.port());
+    QVERIFY(client.waitForConnected(5000));
+    client.write(clientGet("/tarnvale/maps.txt"));
+    QByteArray reply;
+    while (client.waitForReadyRead(5000)) // until the service closes it (HTTP/1.0)
+        reply += client.readAll();
+    QVERIFY2(reply.endsWith("\r\n\r\nBlood Gulch"), reply.constData());
     QCOMPARE(socket.receive(0), QByteArray()); // nothing more while it serves
 
     QCOMPARE(fixture.stop(), 0);
