@@ -10,11 +10,26 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_GENERATOR "DEB")
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL client server)
+# A package for each part built: a Qt-free build (TARNVALE_BUILD_CLIENT=OFF) makes the
+# service's alone.
+set(CPACK_COMPONENTS_ALL "")
+if(TARNVALE_BUILD_CLIENT)
+    list(APPEND CPACK_COMPONENTS_ALL client)
+endif()
+if(TARNVALE_BUILD_SERVER)
+    list(APPEND CPACK_COMPONENTS_ALL server)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TARNVALE_BASE_URL}")
+# The project's public web address. It has none yet, so the packages and the metainfo name no
+# home page: the catalogue service's address (TARNVALE_BASE_URL) is not the program's home,
+# and by default it is this machine's own.
+set(TARNVALE_HOMEPAGE "" CACHE STRING
+    "The project's public web address, the packages' and the metainfo's home page (none: empty)")
+if(TARNVALE_HOMEPAGE)
+    set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "${TARNVALE_HOMEPAGE}")
+endif()
 
 set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME "tarnvale")
 # "net", not "games": it is a network client for a game, and holds no game itself.
@@ -31,11 +46,13 @@ set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION "net")
 # Its maintainer scripts make the user tarnvale (adduser) and enable, start, restart and stop
 # the units as debhelper's do; /etc/default/tarnvale-server is a conffile. The library
 # dependencies found by dpkg-shlibdeps are added to these.
-set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser")
+# debconf asks whether a purge deletes the catalogue.
+set(CPACK_DEBIAN_SERVER_PACKAGE_DEPENDS "adduser, debconf (>= 0.5) | debconf-2.0")
 set(tarnvale_server_control ${CMAKE_CURRENT_LIST_DIR}/tarnvale-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
     ${tarnvale_server_control}/postinst ${tarnvale_server_control}/prerm
-    ${tarnvale_server_control}/postrm ${tarnvale_server_control}/conffiles)
+    ${tarnvale_server_control}/postrm ${tarnvale_server_control}/conffiles
+    ${tarnvale_server_control}/config ${tarnvale_server_control}/templates)
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_COMPONENT_SERVER_DESCRIPTION "catalogue service of the Tarnvale mod catalogue
 tarnvale-server serves a catalogue folder to the Tarnvale desktop client over

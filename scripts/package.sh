@@ -36,8 +36,16 @@ $sudo bash packaging/check/service-package.sh build/tarnvale-server_*.deb
 
 echo "== install"
 installed=0
+# The purge deletes the catalogue folder only when asked to (debconf): asked, when this
+# installation made it.
+catalogue_was_there=no
+[ ! -e /var/lib/tarnvale ] || catalogue_was_there=yes
 cleanup() {
     if [ "$installed" = 1 ] && [ "${KEEP_INSTALLED:-0}" != 1 ]; then
+        if [ "$catalogue_was_there" = no ]; then
+            echo "tarnvale-server tarnvale-server/purge-catalogue boolean true" |
+                $sudo debconf-set-selections
+        fi
         DEBIAN_FRONTEND=noninteractive $sudo apt-get purge -y tarnvale tarnvale-server >/dev/null
     fi
     [ -z "${home:-}" ] || rm -rf "$home"

@@ -27,6 +27,8 @@ packages=(
     sudo
     # packages and their checks (systemd-analyze checks the service's unit)
     dpkg-dev file lintian desktop-file-utils appstream systemd
+    # the service package's logrotate file, checked with logrotate -d
+    logrotate
 )
 
 missing=()

@@ -7,7 +7,7 @@
 # namespace of the check's own, /run/systemd/system exists (systemd "runs") and policy-rc.d
 # allows every action.
 #   1. A first installation: the user and group tarnvale, the catalogue folder (0750), the
-#      conffile; the unit neither enabled nor started.
+#      conffiles; the logrotate file valid (logrotate -d); the unit neither enabled nor started.
 #   2. The operator lays out a catalogue, sets --listen in /etc/default/tarnvale-server (an
 #      option that the unit's command line must not hold too), enables and starts the service
 #      and an instance of the template. www-data cannot read the catalogue; once in the group
@@ -17,8 +17,11 @@
 #      deleted old one; the operator's conffile is kept.
 #   4. Removal: both stopped, the unit masked, the catalogue kept. A reinstallation unmasks it
 #      and starts it again.
-#   5. Purge: the enable link, its state, the conffile and the catalogue folder are gone.
-#   6. A first installation with the operator's preset "enable": enabled and started.
+#   5. Purge with debconf's answer "keep" (the default): the enable link, its state and the
+#      conffiles are gone, the catalogue folder is left as it was.
+#   6. A first installation with the operator's preset "enable", beside the kept catalogue:
+#      enabled and started, serving it. Purge with the answer "delete": the catalogue is gone.
+#   Answers are given as an operator preseeds them, with debconf-set-selections.
 # invoke-rc.d is never called: the package has no init script.
 #   packaging/check/service-package.sh PACKAGE.deb
 # The upgrade comes from the same package repacked with a lower version. Needs root, and
@@ -45,7 +48,7 @@ if [ -z "${TARNVALE_CHECK_NAMESPACE:-}" ]; then
 fi
 
 source "$here/../../tests/server/loopback.sh"
-for tool in dpkg-deb nginx curl runuser python3 unshare; do
+for tool in dpkg-deb nginx curl runuser python3 unshare logrotate debconf-set-selections; do
     command -v "$tool" >/dev/null || fail "needs $tool (scripts/setup.sh installs it)"
 done
 
@@ -87,11 +90,18 @@ preset_folder_made=no
 [ -d "$(dirname "$preset")" ] || preset_folder_made=yes
 wants=/etc/systemd/system/multi-user.target.wants/tarnvale-server.service
 added_to_group=no
+# The answer to the purge's question, as an operator preseeds it: true deletes the catalogue.
+purge_answer() {
+    echo "tarnvale-server tarnvale-server/purge-catalogue boolean $1" | debconf-set-selections
+}
 cleanup() {
     set +e
     [ -f "$tmp/nginx.pid" ] && kill "$(cat "$tmp/nginx.pid")"
     "${systemctl[@]}" stop 'tarnvale-server*' >/dev/null 2>&1
-    PATH=$stubs:$PATH dpkg --purge tarnvale-server >/dev/null 2>&1
+    # This check made /var/lib/tarnvale (it refuses to run when it exists): it goes too.
+    purge_answer true 2>/dev/null
+    PATH=$stubs:$PATH DEBIAN_FRONTEND=noninteractive dpkg --purge tarnvale-server >/dev/null 2>&1
+    rm -rf /var/lib/tarnvale
     [ "$added_to_group" = yes ] && gpasswd -d www-data tarnvale >/dev/null
     rm -f "$preset"
     [ "$preset_folder_made" = no ] || rmdir "$(dirname "$preset")" 2>/dev/null
@@ -134,6 +144,13 @@ getent group tarnvale >/dev/null || fail "no group tarnvale"
     fail "/var/lib/tarnvale: $(stat -c '%a %U %G' /var/lib/tarnvale)"
 grep -q '^ /etc/default/tarnvale-server ' <(dpkg-query -W -f='${Conffiles}\n' tarnvale-server) ||
     fail "/etc/default/tarnvale-server is no conffile"
+logrotated=/etc/logrotate.d/tarnvale-server
+grep -q "^ $logrotated " <(dpkg-query -W -f='${Conffiles}\n' tarnvale-server) ||
+    fail "$logrotated is no conffile"
+logrotate -d -s "$tmp/logrotate.state" "$logrotated" >"$tmp/logrotate.out" 2>&1 ||
+    { cat "$tmp/logrotate.out" >&2; fail "logrotate -d refuses $logrotated"; }
+grep -q "try-reload-or-restart tarnvale-server.service" "$logrotated" ||
+    fail "$logrotated does not signal the service after a rotation"
 [ ! -e "$wants" ] || fail "enabled without being asked"
 expect_no_call "systemctl --quiet --system start tarnvale-server.service"
 running tarnvale-server.service && fail "started without being asked"
@@ -224,13 +241,23 @@ package -i "$deb"
 [ ! -L /etc/systemd/system/tarnvale-server.service ] || fail "still masked after reinstalling"
 running tarnvale-server.service || fail "not started again after reinstalling"
 
-echo "-- purge"
+echo "-- purge, keeping the catalogue"
+# Stopped first, so that the database's bytes are final (a stop checkpoints it).
+"${systemctl[@]}" stop tarnvale-server.service
+database=$(sha256sum </var/lib/tarnvale/tarnvale.sqlite)
+purge_answer false
 package -P tarnvale-server
 for gone in "$wants" /etc/systemd/system/tarnvale-server.service /etc/default/tarnvale-server \
-    /var/lib/systemd/deb-systemd-helper-enabled/tarnvale-server.service.dsh-also /var/lib/tarnvale; do
+    "$logrotated" /var/lib/systemd/deb-systemd-helper-enabled/tarnvale-server.service.dsh-also; do
     [ ! -e "$gone" ] && [ ! -L "$gone" ] || fail "$gone is left after the purge"
 done
 running tarnvale-server.service && fail "the service runs after the purge"
+[ "$(cat "$list")" = "$maps" ] || fail "the purge answered \"keep\" took the lists"
+[ "$(sha256sum </var/lib/tarnvale/tarnvale.sqlite)" = "$database" ] ||
+    fail "the purge answered \"keep\" changed the database"
+# The answer went with the package.
+! debconf-show tarnvale-server 2>/dev/null | grep -q purge-catalogue ||
+    fail "the purge left its debconf answer"
 
 echo "-- first installation with the operator's preset"
 # The options written before installing too, kept by dpkg, so that the service it starts
@@ -241,6 +268,12 @@ echo "TARNVALE_OPTIONS=\"--listen 127.0.0.1:$port\"" >/etc/default/tarnvale-serv
 package --force-confdef --force-confold -i "$deb"
 [ -L "$wants" ] || fail "not enabled although the preset asks"
 expect_call "systemctl --quiet --system start tarnvale-server.service"
+[ "$(get "http://127.0.0.1:$port/tarnvale/maps.txt")" = "$maps" ] ||
+    fail "the kept catalogue is not served after installing again"
+
+echo "-- purge, deleting the catalogue"
+purge_answer true
 package -P tarnvale-server
+[ ! -e /var/lib/tarnvale ] || fail "the purge answered \"delete\" left /var/lib/tarnvale"
 ! grep -q '^invoke-rc.d' "$calls" || fail "invoke-rc.d was called"
 echo "maintainer scripts, units and layout: all checks passed"
