@@ -23,34 +23,7 @@ for tool in nginx curl psql; do
     command -v "$tool" >/dev/null || { echo "needs $tool (scripts/setup.sh installs it)" >&2; exit 1; }
 done
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
-tmp=$(mktemp -d)
-chmod 755 "$tmp" # nginx's workers run as an unprivileged user and read the catalogue
-db=tarnvale_e2e_$$
-db_url="${server_url%/*}/$db"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do
-        kill "$pid" 2>/dev/null || true
-    done
-    for pid in "${pids[@]}"; do
-        wait "$pid" 2>/dev/null || true
-    done
-    if [ -f "$tmp/nginx.pid" ]; then
-        kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true
-    fi
-    psql -q "$server_url" -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
-    sleep 0.2
-    rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-psql -q "$server_url" -c "CREATE DATABASE $db" >/dev/null
-"$server_bin" demo "$tmp/catalogue" >/dev/null
+e2e_scratch "$server_bin" "$server_url" tarnvale_e2e
 
 # The limits stay on, raised for one client's load: every report here comes from one address.
 # Each instance keeps its own count, so behind N instances a client gets up to N times each.

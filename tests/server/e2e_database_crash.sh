@@ -14,11 +14,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 source "$here/loopback.sh"
 workers=4
 
-fail() {
-    echo "FAIL: $*" >&2
-    exit 1
-}
-
 tmp=$(mktemp -d)
 state=$tmp/pg
 service_pid=

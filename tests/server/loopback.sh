@@ -37,3 +37,41 @@ nginx_temp_paths() { # dir
         printf '    %s_temp_path %s/%s;\n' "$kind" "$1" "${kind#client_}"
     done
 }
+
+# Ends the script with a reason.
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+# For the scripts that run instances behind nginx on one PostgreSQL database: a scratch folder
+# nginx's workers can read (tmp), a database of its own named NAME_<pid> on the server at
+# SERVER_URL (db_url) holding nothing yet, and a demo catalogue in tmp/catalogue. What the
+# script starts goes into pids; on exit those, nginx (tmp/nginx.pid) and the database go.
+e2e_scratch() { # tarnvale-server server_url name
+    server_url=$2
+    tmp=$(mktemp -d)
+    chmod 755 "$tmp" # nginx's workers run as an unprivileged user and read the catalogue
+    db=$3_$$
+    db_url="${server_url%/*}/$db"
+    pids=()
+    trap e2e_cleanup EXIT
+    psql -q "$server_url" -c "CREATE DATABASE $db" >/dev/null
+    "$1" demo "$tmp/catalogue" >/dev/null
+}
+
+e2e_cleanup() {
+    local pid
+    for pid in "${pids[@]}"; do
+        kill "$pid" 2>/dev/null || true
+    done
+    for pid in "${pids[@]}"; do
+        wait "$pid" 2>/dev/null || true
+    done
+    if [ -f "$tmp/nginx.pid" ]; then
+        kill "$(cat "$tmp/nginx.pid")" 2>/dev/null || true
+    fi
+    psql -q "$server_url" -c "DROP DATABASE IF EXISTS $db WITH (FORCE)" >/dev/null 2>&1 || true
+    sleep 0.2
+    rm -rf "$tmp"
+}
