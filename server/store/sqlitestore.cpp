@@ -36,6 +36,9 @@ CREATE TABLE IF NOT EXISTS fields (
     value BLOB NOT NULL,
     PRIMARY KEY (request, pos)
 );
+-- The reports naming a mod, so that a repeat is found without reading every open report
+-- of its address.
+CREATE INDEX IF NOT EXISTS fields_mod ON fields(value) WHERE name = CAST('mod' AS BLOB);
 )sql";
 
 // The moderators' acts (see Act), added to a database made before they were kept.
@@ -54,9 +57,15 @@ constexpr const char *insertActSql = "INSERT INTO audit(at, moderator, act, reco
                                      "detail) VALUES(?1, ?2, ?3, ?4, ?5, ?6)";
 
 // An open report of this action from this address naming this mod and link (the first field
-// of each name; an absent one reads as empty).
+// of each name; an absent one reads as empty). The reports that name the mod are found through
+// their index; only an empty mod looks at every open report of the action.
 constexpr const char *findOpenReportSql = R"sql(
-SELECT r.id FROM requests r
+SELECT id FROM (
+  SELECT r.id FROM fields m JOIN requests r ON r.id = m.request
+  WHERE m.name = CAST('mod' AS BLOB) AND m.value = ?4
+  UNION
+  SELECT r.id FROM requests r WHERE ?4 = X'' AND r.action = ?1 AND r.state = ?3
+) c JOIN requests r USING (id)
 WHERE r.action = ?1 AND r.client = ?2 AND r.state = ?3
   AND coalesce((SELECT f.value FROM fields f WHERE f.request = r.id
                 AND f.name = CAST('mod' AS BLOB) ORDER BY f.pos LIMIT 1), X'') = ?4
